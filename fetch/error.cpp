@@ -1,0 +1,150 @@
+// The last-error pair, the error tables and the errno mapping.
+#include "fetch/error.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+
+extern "C" {
+
+int fetchLastErrCode = 0;
+char fetchLastErrString[FETCH_ERR_STRING_LEN] = "";
+
+const FetchErrEntry url_errors[] = {
+    {FETCH_URL_MALFORMED, FETCH_E_URL, "Malformed URL"},
+    {FETCH_URL_BAD_SCHEME, FETCH_E_URL, "Invalid URL scheme"},
+    {FETCH_URL_BAD_PORT, FETCH_E_URL, "Invalid server port"},
+    {-1, FETCH_E_UNKNOWN, "Unknown parser error"},
+};
+
+const FetchErrEntry resolver_errors[] = {
+    {EAI_NODATA, FETCH_E_RESOLV, "Host not found"},
+    {EAI_AGAIN, FETCH_E_TEMP, "Transient resolver failure"},
+    {EAI_FAIL, FETCH_E_RESOLV, "Non-recoverable resolver failure"},
+    {EAI_NONAME, FETCH_E_RESOLV, "No address record"},
+    {-1, FETCH_E_UNKNOWN, "Unknown resolver error"},
+};
+
+const FetchErrEntry http_errors[] = {
+    {100, FETCH_E_OK, "Continue"},
+    {101, FETCH_E_OK, "Switching Protocols"},
+    {200, FETCH_E_OK, "OK"},
+    {201, FETCH_E_OK, "Created"},
+    {202, FETCH_E_OK, "Accepted"},
+    {203, FETCH_E_INFO, "Non-Authoritative Information"},
+    {204, FETCH_E_OK, "No Content"},
+    {205, FETCH_E_OK, "Reset Content"},
+    {206, FETCH_E_OK, "Partial Content"},
+    {300, FETCH_E_MOVED, "Multiple Choices"},
+    {301, FETCH_E_MOVED, "Moved Permanently"},
+    {302, FETCH_E_MOVED, "Moved Temporarily"},
+    {303, FETCH_E_MOVED, "See Other"},
+    {304, FETCH_E_UNCHANGED, "Not Modified"},
+    {305, FETCH_E_INFO, "Use Proxy"},
+    {307, FETCH_E_MOVED, "Temporary Redirect"},
+    {400, FETCH_E_PROTO, "Bad Request"},
+    {401, FETCH_E_AUTH, "Unauthorized"},
+    {402, FETCH_E_AUTH, "Payment Required"},
+    {403, FETCH_E_AUTH, "Forbidden"},
+    {404, FETCH_E_UNAVAIL, "Not Found"},
+    {405, FETCH_E_PROTO, "Method Not Allowed"},
+    {406, FETCH_E_PROTO, "Not Acceptable"},
+    {407, FETCH_E_AUTH, "Proxy Authentication Required"},
+    {408, FETCH_E_TIMEOUT, "Request Time-out"},
+    {409, FETCH_E_EXISTS, "Conflict"},
+    {410, FETCH_E_UNAVAIL, "Gone"},
+    {411, FETCH_E_PROTO, "Length Required"},
+    {412, FETCH_E_SERVER, "Precondition Failed"},
+    {413, FETCH_E_PROTO, "Request Entity Too Large"},
+    {414, FETCH_E_PROTO, "Request-URI Too Large"},
+    {415, FETCH_E_PROTO, "Unsupported Media Type"},
+    {416, FETCH_E_UNAVAIL, "Requested Range Not Satisfiable"},
+    {417, FETCH_E_SERVER, "Expectation Failed"},
+    {500, FETCH_E_SERVER, "Internal Server Error"},
+    {501, FETCH_E_PROTO, "Not Implemented"},
+    {502, FETCH_E_SERVER, "Bad Gateway"},
+    {503, FETCH_E_TEMP, "Service Unavailable"},
+    {504, FETCH_E_TIMEOUT, "Gateway Time-out"},
+    {505, FETCH_E_PROTO, "HTTP Version not supported"},
+    {HTTP_PROTOCOL_ERROR, FETCH_E_PROTO, "Protocol error"},
+    {-1, FETCH_E_UNKNOWN, "Unknown HTTP error"},
+};
+
+const FetchErrEntry *fetch_find_error(const FetchErrEntry *table, int number)
+{
+    while (table->number != -1 && table->number != number)
+        table++;
+    return table;
+}
+
+void fetch_set_error_text(int category, const char *text)
+{
+    fetchLastErrCode = category;
+    snprintf(fetchLastErrString, sizeof fetchLastErrString, "%s", text);
+}
+
+void fetch_set_error(const FetchErrEntry *table, int number)
+{
+    const FetchErrEntry *row = fetch_find_error(table, number);
+    fetch_set_error_text(row->category, row->text);
+}
+
+int fetch_errno_category(int err)
+{
+    switch (err) {
+    case 0:
+        return FETCH_E_OK;
+    case EPERM:
+    case EACCES:
+    case EROFS:
+        return FETCH_E_AUTH;
+    case ENOENT:
+    case EISDIR:
+        return FETCH_E_UNAVAIL;
+    case EAGAIN:
+    case EBUSY:
+        return FETCH_E_TEMP;
+    case ENOMEM:
+        return FETCH_E_MEMORY;
+    case EEXIST:
+        return FETCH_E_EXISTS;
+    case ENOSPC:
+        return FETCH_E_FULL;
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENETRESET:
+    case EHOSTUNREACH:
+        return FETCH_E_NETWORK;
+    case ECONNABORTED:
+    case ECONNRESET:
+        return FETCH_E_ABORT;
+    case ETIMEDOUT:
+        return FETCH_E_TIMEOUT;
+    case ECONNREFUSED:
+    case EHOSTDOWN:
+        return FETCH_E_DOWN;
+    default:
+        return FETCH_E_UNKNOWN;
+    }
+}
+
+void fetch_set_syserror(void)
+{
+    int err = errno;
+    fetch_set_error_text(fetch_errno_category(err), strerror(err));
+    errno = err;
+}
+
+void fetch_warn(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+}
+}

@@ -1,0 +1,123 @@
+// URL lists: a growable array of URL records.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "fetch/error.h"
+#include "fetch/list.h"
+#include "fetch/url_internal.h"
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int out_of_memory()
+{
+    errno = ENOMEM;
+    fetch_set_syserror();
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+void fetchUrlListInit(FetchUrlList *list)
+{
+    list->count = 0;
+    list->capacity = 0;
+    list->entries = nullptr;
+}
+
+int fetch_list_add_entry(FetchUrlList *list, const FetchUrl *base, const char *name,
+                         int pre_quoted)
+{
+    if (strchr(name, '/') != nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return 0;
+
+    // A directory URL usually ends in "/" already; adding another would name
+    // a different resource on servers that do not merge slashes.
+    size_t base_len = strlen(base->document);
+    if (base_len > 0 && base->document[base_len - 1] == '/')
+        base_len--;
+
+    auto quoted = [pre_quoted](unsigned char c) {
+        return !fetch_url_safe_char(c) || (c == '%' && !pre_quoted);
+    };
+    size_t name_len = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
+        name_len += quoted(*p) ? 3 : 1;
+
+    char *doc = static_cast<char *>(malloc(base_len + 1 + name_len + 1));
+    if (doc == nullptr)
+        return out_of_memory();
+
+    if (list->count + 1 >= list->capacity) {
+        size_t cap = 2 * list->capacity + 1;
+        FetchUrl *grown = static_cast<FetchUrl *>(realloc(list->entries, cap * sizeof *grown));
+        if (grown == nullptr) {
+            free(doc);
+            return out_of_memory();
+        }
+        list->entries = grown;
+        list->capacity = cap;
+    }
+
+    char *p = doc;
+    memcpy(p, base->document, base_len);
+    p += base_len;
+    *p++ = '/';
+    for (const unsigned char *s = reinterpret_cast<const unsigned char *>(name); *s; s++) {
+        if (quoted(*s)) {
+            *p++ = '%';
+            *p++ = kHexDigits[*s >> 4];
+            *p++ = kHexDigits[*s & 15];
+        } else {
+            *p++ = static_cast<char>(*s);
+        }
+    }
+    *p = '\0';
+
+    FetchUrl *e = &list->entries[list->count];
+    *e = *base;
+    e->document = doc;
+    e->offset = 0;
+    e->length = 0;
+    e->last_modified = -1;
+    list->count++;
+    return 0;
+}
+
+int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src)
+{
+    size_t needed = dst->count + src->count;
+    if (dst->capacity < needed) {
+        FetchUrl *grown = static_cast<FetchUrl *>(realloc(dst->entries, needed * sizeof *grown));
+        if (grown == nullptr)
+            return out_of_memory();
+        dst->entries = grown;
+        dst->capacity = needed;
+    }
+    for (size_t i = 0; i < src->count; i++) {
+        FetchUrl *e = &dst->entries[dst->count + i];
+        *e = src->entries[i];
+        e->document = strdup(src->entries[i].document);
+        if (e->document == nullptr) {
+            fetch_set_syserror();
+            for (size_t j = 0; j < i; j++)
+                free(dst->entries[dst->count + j].document);
+            return -1;
+        }
+    }
+    dst->count = needed;
+    return 0;
+}
+
+void fetchUrlListFree(FetchUrlList *list)
+{
+    for (size_t i = 0; i < list->count; i++)
+        free(list->entries[i].document);
+    free(list->entries);
+    fetchUrlListInit(list);
+}
+}

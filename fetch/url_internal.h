@@ -1,0 +1,16 @@
+// URL helpers shared by the URL lists and the schemes.
+#pragma once
+
+#include "fetch/fetch.h"
+
+extern "C" {
+
+// Returns nonzero when byte may stand unquoted in a document.
+int fetch_url_safe_char(int byte);
+
+// Returns the value 0..15 of a byte known to be a hexadecimal digit (either case).
+int fetch_hex_value(int byte);
+
+// Returns nonzero when flags (may be NULL) contains the letter.
+int fetch_has_flag(const char *flags, char letter);
+}

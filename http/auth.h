@@ -1,0 +1,20 @@
+// Basic authorization header lines.
+#pragma once
+
+#include "net/conn.h"
+
+extern "C" {
+
+// Returns the Base64 (RFC 4648, padded, no line breaks) of text as a heap
+// string the caller frees, or NULL when out of memory.
+char *http_base64_encode(const char *text);
+
+// Writes "<header>: Basic base64(user:password)\r\n".  Returns 0 or -1.
+int http_send_basic_auth(FetchConn *conn, const char *header, const char *user,
+                         const char *password);
+
+// Writes a Basic header from a parameter "basic:realm:user:password" (the
+// word in any case; the password may hold colons).  Returns 0, or -1 when
+// the parameter is not of that form (nothing written) or the write failed.
+int http_send_auth_param(FetchConn *conn, const char *header, const char *param);
+}

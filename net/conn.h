@@ -1,0 +1,52 @@
+// Connection records: default ports, resolve and connect, close.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "fetch/fetch.h"
+
+extern "C" {
+
+// One open connection.  Owned by exactly one party at a time: whoever opened
+// or took it, a body reader, or the connection cache.
+struct FetchConn {
+    int socket_fd;
+    char *line_buf;     // line reader's buffer, owned; NULL until the first line
+    size_t line_cap;    // allocated size of line_buf
+    size_t line_len;    // length of the last line read, without its newline
+    int wait_events;    // poll events to wait for before the next read (0 = read at once)
+    char *pending;      // first read-ahead byte not yet handed out, inside line_buf
+    size_t pending_len; // number of read-ahead bytes at pending
+    int reply_code;     // status of the last status line read
+    SSL *tls_handle;    // non-NULL once TLS is started: all I/O goes through it
+    SSL_CTX *tls_context;
+    X509 *tls_peer_cert;            // server certificate, verbose starts only
+    const SSL_METHOD *tls_method;
+    FetchUrl *origin;   // copy of the URL connected to (the proxy's when proxied); cache key
+    int family;         // address family asked for: 0 (any) or AF_*
+    int (*close_fn)(FetchConn *); // how the cache closes this record
+    FetchConn *next_idle;         // next record in the connection cache
+};
+
+// Returns the default port of a scheme: the services database first, then
+// 21/80/443 for ftp/http/https (any case), else 0.
+int fetch_scheme_port(const char *scheme);
+
+// Returns the default proxy port of a scheme: ftp 21, http 3128, else 0.
+int fetch_proxy_port(const char *scheme);
+
+// Returns a new zero-filled record around socket fd (waiting for POLLIN),
+// or NULL when out of memory (no error set; fd stays open).
+FetchConn *fetch_conn_new(int fd);
+
+// Binds fd to the local address addr of the given family.  Returns 0 or -1
+// (no error set, no message).
+int fetch_bind_local(int fd, int family, const char *addr);
+
+// Resolves url->host:url->port (family 0 = any) and connects to the first
+// address that accepts, bound to $FETCH_BIND_ADDRESS when that is set.
+// Returns a new record that owns a copy of url as its origin, or NULL with
+// the last error set (resolver table or errno).
+FetchConn *fetch_conn_open(const FetchUrl *url, int family, int verbose);
+}

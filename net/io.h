@@ -1,0 +1,39 @@
+// Timed reads and writes on a connection, plain or TLS, and the line reader.
+#pragma once
+
+#include <sys/time.h>
+
+#include "net/conn.h"
+
+extern "C" {
+
+// The longest line fetch_conn_getline accepts, newline excluded.  A peer
+// must not be able to make the line buffer grow without bound.
+constexpr size_t FETCH_LINE_MAX = 1024 * 1024;
+
+// Initial size of a connection's line buffer.
+constexpr size_t FETCH_LINE_INITIAL = 1024;
+
+// Returns the milliseconds left until deadline (negative once it passed).
+int fetch_remaining_ms(const struct timeval *deadline);
+
+// Reads up to len bytes: read-ahead bytes first (and only those, when any
+// are held), else one read of the socket or TLS, waiting at most
+// fetchTimeout seconds.  Returns bytes read, 0 at end of file, -1 on
+// failure (time-out and wait failures set the last error).
+ssize_t fetch_conn_read(FetchConn *conn, void *buf, size_t len);
+
+// Reads one line into conn->line_buf; the newline becomes a NUL, a CR before
+// it stays, the length is in conn->line_len; bytes after the newline are kept
+// as read-ahead.  The end of the stream ends the line.  Returns 0, or -1 on
+// a read failure, out of memory or a line longer than FETCH_LINE_MAX (errno
+// EMSGSIZE).
+int fetch_conn_getline(FetchConn *conn);
+
+// Writes all len bytes, waiting at most fetchTimeout seconds for the whole
+// call.  Returns len, or -1 (time-out and a closed peer set the last error).
+ssize_t fetch_conn_write(FetchConn *conn, const void *buf, size_t len);
+
+// Formats a text and writes it whole.  Returns 0, or -1 with the last error set.
+int fetch_conn_printf(FetchConn *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+}
