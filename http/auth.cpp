@@ -1,0 +1,95 @@
+// Basic authorization header lines, from credentials or from an
+// authorization parameter "basic:realm:user:password".
+#include "http/auth.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/io.h"
+
+namespace {
+
+const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The scheme word that opens an authorization parameter, with its colon.
+const char AUTH_PARAM_SCHEME[] = "basic:";
+
+} // namespace
+
+extern "C" {
+
+char *http_base64_encode(const char *text)
+{
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
+    size_t n = strlen(text); // below PTRDIFF_MAX, so the size below cannot overflow
+    char *out = static_cast<char *>(malloc(4 * ((n + 2) / 3) + 1));
+    if (out == nullptr)
+        return nullptr;
+
+    char *o = out;
+    for (; n >= 3; n -= 3, in += 3) {
+        uint32_t group = uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
+        *o++ = BASE64_ALPHABET[group >> 18];
+        *o++ = BASE64_ALPHABET[(group >> 12) & 63];
+        *o++ = BASE64_ALPHABET[(group >> 6) & 63];
+        *o++ = BASE64_ALPHABET[group & 63];
+    }
+    if (n > 0) {
+        uint32_t group = uint32_t(in[0]) << 16 | (n == 2 ? uint32_t(in[1]) << 8 : 0);
+        *o++ = BASE64_ALPHABET[group >> 18];
+        *o++ = BASE64_ALPHABET[(group >> 12) & 63];
+        *o++ = n == 2 ? BASE64_ALPHABET[(group >> 6) & 63] : '=';
+        *o++ = '=';
+    }
+    *o = '\0';
+    return out;
+}
+
+int http_send_basic_auth(FetchConn *conn, const char *header, const char *user,
+                         const char *password)
+{
+    size_t user_len = strlen(user);
+    size_t password_len = strlen(password);
+    char *joined = static_cast<char *>(malloc(user_len + 1 + password_len + 1));
+    if (joined == nullptr)
+        return -1;
+    memcpy(joined, user, user_len);
+    joined[user_len] = ':';
+    memcpy(joined + user_len + 1, password, password_len + 1);
+
+    char *encoded = http_base64_encode(joined);
+    free(joined);
+    if (encoded == nullptr)
+        return -1;
+    int r = fetch_conn_printf(conn, "%s: Basic %s\r\n", header, encoded);
+    free(encoded);
+    return r;
+}
+
+int http_send_auth_param(FetchConn *conn, const char *header, const char *param)
+{
+    for (size_t i = 0; i < sizeof AUTH_PARAM_SCHEME - 1; i++) {
+        char c = param[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != AUTH_PARAM_SCHEME[i])
+            return -1; // also stops at the NUL of a short parameter
+    }
+    const char *realm_end = strchr(param + sizeof AUTH_PARAM_SCHEME - 1, ':');
+    if (realm_end == nullptr)
+        return -1;
+    const char *credentials = realm_end + 1;
+    if (strchr(credentials, ':') == nullptr)
+        return -1;
+
+    char *copy = strdup(credentials);
+    if (copy == nullptr)
+        return -1;
+    char *colon = strchr(copy, ':');
+    *colon = '\0';
+    int r = http_send_basic_auth(conn, header, copy, colon + 1);
+    free(copy);
+    return r;
+}
+}

@@ -1,0 +1,170 @@
+// Basic authorization: Base64 and the header lines written to a connection.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "http/auth.h"
+#include "net/io.h"
+#include "support/tcp_pair.h"
+
+namespace {
+
+std::string base64(const std::string &text)
+{
+    char *encoded = http_base64_encode(text.c_str());
+    EXPECT_NE(encoded, nullptr);
+    std::string out = encoded != nullptr ? encoded : "";
+    free(encoded);
+    return out;
+}
+
+TEST(Base64, Rfc4648Vectors)
+{
+    const std::pair<const char *, const char *> vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto &[in, out] : vectors)
+        EXPECT_EQ(base64(in), out) << in;
+}
+
+TEST(Base64, HighBytesAsOctets)
+{
+    EXPECT_EQ(base64("\xff\xfe\xfd"), "//79");
+    EXPECT_EQ(base64("\xfb\xff"), "+/8=");
+    EXPECT_EQ(base64("j\xc3\xb6rg:pw"), "asO2cmc6cHc=");
+    EXPECT_EQ(base64("\x80"), "gA==");
+}
+
+TEST(Base64, LongInputHasNoLineBreaks)
+{
+    std::string encoded = base64(std::string(1000, 'a'));
+    EXPECT_EQ(encoded.size(), 4u * 334);
+    EXPECT_EQ(encoded.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(encoded.substr(0, 4), "YWFh");
+    EXPECT_EQ(encoded.substr(encoded.size() - 4), "YQ==");
+}
+
+// A connection record over loopback; the test reads what it wrote.
+struct Wire {
+    orvtest::TcpPair pair;
+    FetchConn *conn = fetch_conn_new(pair.take_client());
+    ~Wire()
+    {
+        if (conn != nullptr)
+            fetch_close(conn);
+    }
+    // Everything written so far: a mark written after it shows where it ends.
+    std::string written()
+    {
+        EXPECT_EQ(fetch_conn_write(conn, "#", 1), 1);
+        std::string bytes = pair.read_until("#");
+        if (bytes.empty() || bytes.back() != '#')
+            ADD_FAILURE() << "mark not received after: " << bytes;
+        else
+            bytes.pop_back();
+        return bytes;
+    }
+};
+
+TEST(BasicAuth, WritesOneHeaderLine)
+{
+    struct Case {
+        const char *header, *user, *password, *line;
+    };
+    const Case cases[] = {
+        {"Authorization", "Aladdin", "open sesame", "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"},
+        {"Proxy-Authorization", "u", "p", "Proxy-Authorization: Basic dTpw\r\n"},
+        {"Authorization", "", "secret", "Authorization: Basic OnNlY3JldA==\r\n"},
+        {"Authorization", "user", "", "Authorization: Basic dXNlcjo=\r\n"},
+        {"Authorization", "", "", "Authorization: Basic Og==\r\n"},
+        {"Authorization", "j\xc3\xb6rg", "pw", "Authorization: Basic asO2cmc6cHc=\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
+        Wire w;
+        ASSERT_NE(w.conn, nullptr);
+        EXPECT_EQ(http_send_basic_auth(w.conn, c.header, c.user, c.password), 0);
+        EXPECT_EQ(w.written(), c.line);
+    }
+}
+
+TEST(BasicAuth, LongCredentialsStayOnOneLine)
+{
+    Wire w;
+    ASSERT_NE(w.conn, nullptr);
+    std::string user(300, 'u'), password(700, 'p');
+    ASSERT_EQ(http_send_basic_auth(w.conn, "Authorization", user.c_str(), password.c_str()), 0);
+    std::string line = w.written();
+    std::string expected = "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
+    EXPECT_EQ(line, expected);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
+TEST(BasicAuth, FailedWriteIsReported)
+{
+    Wire w;
+    ASSERT_NE(w.conn, nullptr);
+    w.pair.reset();
+    // The first send may still be accepted before the reset is noticed.
+    int r = 0;
+    for (int i = 0; i < 10 && r == 0; i++)
+        r = http_send_basic_auth(w.conn, "Authorization", "u", "p");
+    EXPECT_EQ(r, -1);
+}
+
+TEST(AuthParam, AcceptedForms)
+{
+    struct Case {
+        const char *param, *credentials;
+    };
+    const Case cases[] = {
+        {"basic:realm:user:pass", "user:pass"},
+        {"BASIC:realm:user:pass", "user:pass"},
+        {"BaSiC:realm:user:pass", "user:pass"},
+        {"basic::user:pass", "user:pass"},
+        {"basic:realm::pass", ":pass"},
+        {"basic:realm:user:", "user:"},
+        {"basic:::", ":"},
+        {"basic:realm:user:pa:ss::", "user:pa:ss::"},
+        {"basic:my realm:us er:p w", "us er:p w"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.param);
+        Wire w;
+        ASSERT_NE(w.conn, nullptr);
+        EXPECT_EQ(http_send_auth_param(w.conn, "Authorization", c.param), 0);
+        EXPECT_EQ(w.written(), "Authorization: Basic " + base64(c.credentials) + "\r\n");
+    }
+}
+
+TEST(AuthParam, RefusedFormsWriteNothing)
+{
+    const char *params[] = {
+        "digest:realm:user:pass",
+        "basic:realm:user",
+        "basic:realm",
+        "basic:",
+        "basic",
+        "basi",
+        "",
+        "basicx:realm:user:pass",
+        " basic:realm:user:pass",
+        "basic;realm:user:pass",
+    };
+    for (const char *param : params) {
+        SCOPED_TRACE(param);
+        Wire w;
+        ASSERT_NE(w.conn, nullptr);
+        EXPECT_EQ(http_send_auth_param(w.conn, "Authorization", param), -1);
+        EXPECT_EQ(w.written(), "");
+    }
+}
+
+} // namespace

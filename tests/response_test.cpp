@@ -1,0 +1,351 @@
+// Response head parsing: status lines and header lines read from a real
+// socket, and the value parsers for dates, lengths and byte ranges.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <clocale>
+#include <string>
+
+#include "fetch/error.h"
+#include "http/response.h"
+#include "net/io.h"
+#include "support/tcp_pair.h"
+
+namespace {
+
+// A connection record over a loopback TCP connection whose other end the
+// test writes.
+struct Wire {
+    orvtest::TcpPair pair;
+    FetchConn *conn = fetch_conn_new(pair.take_client());
+    ~Wire()
+    {
+        if (conn != nullptr)
+            fetch_close(conn);
+    }
+    // Sends bytes and ends the stream.
+    void serve(const std::string &bytes)
+    {
+        pair.send(bytes);
+        pair.end();
+    }
+};
+
+// A line longer than the line reader accepts.
+std::string overlong_line()
+{
+    return std::string(FETCH_LINE_MAX + 16, 'a') + "\r\n";
+}
+
+struct StatusCase {
+    const char *wire;
+    int expected;
+};
+
+TEST(ReadStatus, AcceptsAndRefusesLines)
+{
+    const StatusCase cases[] = {
+        {"HTTP/1.1 200 OK\r\n", 200},
+        {"HTTP/1.0 404 Not Found\r\n", 404},
+        {"HTTP 200\r\n", 200},
+        {"HTTP/1.1 200", 200}, // unterminated last line
+        {"HTTP/1.1 2005\r\n", 200},
+        {"HTTP/1.1 301\n", 301},
+        {"http/1.1 200 OK\r\n", 999},
+        {"HTTP/1.2 200 OK\r\n", 999},
+        {"HTTP/2 200\r\n", 999},
+        {"HTTP/1.1  200 OK\r\n", 999},
+        {"HTTP/1.1\t200 OK\r\n", 999},
+        {"HTTP/1.1 20\r\n", 999},
+        {"HTTP/1.1 2x0 OK\r\n", 999},
+        {"HTTP/1.", 999},
+        {"HTTP", 999},
+        {"\r\n", 999},
+        {"", 999}, // the peer closed before answering
+    };
+    for (const StatusCase &c : cases) {
+        SCOPED_TRACE(c.wire);
+        Wire w;
+        ASSERT_NE(w.conn, nullptr);
+        w.serve(c.wire);
+        w.conn->reply_code = 123;
+        EXPECT_EQ(http_read_status(w.conn), c.expected);
+        EXPECT_EQ(w.conn->reply_code, c.expected == 999 ? 123 : c.expected);
+    }
+}
+
+TEST(ReadStatus, OverlongLineFailsAsProtocolError)
+{
+    Wire w;
+    ASSERT_NE(w.conn, nullptr);
+    w.pair.feed(overlong_line(), true);
+    w.conn->reply_code = 123;
+    EXPECT_EQ(http_read_status(w.conn), -1);
+    EXPECT_EQ(w.conn->reply_code, 123);
+    http_set_read_error();
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_PROTO);
+    EXPECT_STREQ(fetchLastErrString, "Protocol error");
+}
+
+TEST(SetReadError, OtherFailuresComeFromErrno)
+{
+    errno = ETIMEDOUT;
+    http_set_read_error();
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
+    errno = ENOMEM;
+    http_set_read_error();
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_MEMORY);
+}
+
+struct HeaderCase {
+    const char *wire;
+    HttpHeaderKind kind;
+    const char *value; // expected value; for END the pointer stays untouched
+};
+
+const char UNTOUCHED[] = "untouched";
+
+TEST(ReadHeader, ClassifiesLines)
+{
+    const HeaderCase cases[] = {
+        {"content-length:   42  \r\n", HTTP_HEADER_CONTENT_LENGTH, "42"},
+        {"Content-Length: 42\n", HTTP_HEADER_CONTENT_LENGTH, "42"},
+        {"CONNECTION:close\r\n", HTTP_HEADER_CONNECTION, "close"},
+        {"Content-Range: bytes 0-1/2\r\n", HTTP_HEADER_CONTENT_RANGE, "bytes 0-1/2"},
+        {"Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n", HTTP_HEADER_LAST_MODIFIED,
+         "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"Location: http://h/a b\r\n", HTTP_HEADER_LOCATION, "http://h/a b"},
+        {"Location:\r\n", HTTP_HEADER_LOCATION, ""},
+        {"Location: \t \r\n", HTTP_HEADER_LOCATION, ""},
+        {"transfer-ENCODING: chunked\r\n", HTTP_HEADER_TRANSFER_ENCODING, "chunked"},
+        {"WWW-Authenticate: Basic realm=\"x\"\r\n", HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"x\""},
+        {"Content-Length : 42\r\n", HTTP_HEADER_OTHER, nullptr},
+        {" folded continuation\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"\tContent-Length: 42\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"Locatiox: /a\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"Location-Extra: /a\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"Locatio: /a\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"Location\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"X-Other: 1\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"\r\n", HTTP_HEADER_END, UNTOUCHED},
+        {"\n", HTTP_HEADER_END, UNTOUCHED},
+        {" \t \r\n", HTTP_HEADER_END, UNTOUCHED},
+        {"", HTTP_HEADER_END, UNTOUCHED},
+    };
+    for (const HeaderCase &c : cases) {
+        SCOPED_TRACE(c.wire);
+        Wire w;
+        ASSERT_NE(w.conn, nullptr);
+        w.serve(c.wire);
+        const char *value = UNTOUCHED;
+        EXPECT_EQ(http_read_header(w.conn, &value), c.kind);
+        if (c.value == nullptr || c.value == UNTOUCHED) {
+            EXPECT_EQ(value, c.value);
+        } else {
+            ASSERT_NE(value, nullptr);
+            EXPECT_STREQ(value, c.value);
+            // The value lies in the line buffer, whose length was trimmed too.
+            EXPECT_GE(value, w.conn->line_buf);
+            EXPECT_LE(value, w.conn->line_buf + w.conn->line_len);
+        }
+        EXPECT_EQ(w.conn->line_len, strlen(w.conn->line_buf));
+    }
+}
+
+TEST(ReadHeader, OverlongLineFailsAndLeavesValue)
+{
+    Wire w;
+    ASSERT_NE(w.conn, nullptr);
+    w.pair.feed(overlong_line(), true);
+    const char *value = UNTOUCHED;
+    EXPECT_EQ(http_read_header(w.conn, &value), HTTP_HEADER_READ_FAILED);
+    EXPECT_EQ(value, UNTOUCHED);
+}
+
+TEST(ReadHeader, WholeHeadThenBodyBytes)
+{
+    Wire w;
+    ASSERT_NE(w.conn, nullptr);
+    w.serve("HTTP/1.1 206 Partial\r\nContent-Length: 5\r\nServer: x\r\n"
+            "Content-Range: bytes 10-14/20\r\n\r\nhello");
+    EXPECT_EQ(http_read_status(w.conn), 206);
+    const char *value = nullptr;
+    ASSERT_EQ(http_read_header(w.conn, &value), HTTP_HEADER_CONTENT_LENGTH);
+    int64_t length = -1;
+    EXPECT_EQ(http_parse_decimal(value, &length), 0);
+    EXPECT_EQ(length, 5);
+    EXPECT_EQ(http_read_header(w.conn, &value), HTTP_HEADER_OTHER);
+    ASSERT_EQ(http_read_header(w.conn, &value), HTTP_HEADER_CONTENT_RANGE);
+    int64_t offset = 0, size = 0;
+    EXPECT_EQ(http_parse_content_range(value, &offset, &length, &size), 0);
+    EXPECT_EQ(offset, 10);
+    EXPECT_EQ(length, 5);
+    EXPECT_EQ(size, 20);
+    EXPECT_EQ(http_read_header(w.conn, &value), HTTP_HEADER_END);
+    // The body that arrived with the head is still there for the body reader.
+    char body[16] = {};
+    EXPECT_EQ(fetch_conn_read(w.conn, body, sizeof body), 5);
+    EXPECT_STREQ(body, "hello");
+}
+
+TEST(HeaderMatch, NameCaseColonAndWhiteSpace)
+{
+    const char *line = "x-TEST:  \t value ";
+    EXPECT_STREQ(http_header_match("X-Test", line), "value ");
+    EXPECT_EQ(http_header_match("X-Tes", line), nullptr);
+    EXPECT_EQ(http_header_match("X-Test-Long", line), nullptr);
+    EXPECT_STREQ(http_header_match("A", "a:"), "");
+    EXPECT_EQ(http_header_match("A", ""), nullptr);
+}
+
+TEST(HeaderNames, TableRowsInOrder)
+{
+    const char *names[] = {"Connection", "Content-Length", "Content-Range", "Last-Modified",
+                           "Location", "Transfer-Encoding", "WWW-Authenticate"};
+    int i = 0;
+    for (; http_header_names[i].name != nullptr; i++) {
+        ASSERT_LT(i, 7);
+        EXPECT_EQ(http_header_names[i].kind, HttpHeaderKind(HTTP_HEADER_CONNECTION + i));
+        EXPECT_STREQ(http_header_names[i].name, names[i]);
+    }
+    EXPECT_EQ(i, 7);
+    EXPECT_EQ(http_header_names[i].kind, HTTP_HEADER_OTHER);
+}
+
+struct DateCase {
+    const char *text;
+    bool ok;
+    int64_t value;
+};
+
+const DateCase DATE_CASES[] = {
+    {"Sun, 06 Nov 1994 08:49:37 GMT", true, 784111777},
+    {"Thu, 01 Jan 1970 00:00:00 GMT", true, 0},
+    {"Tue, 29 Feb 2000 23:59:59 GMT", true, 951868799},
+    {"Sun, 06 Nov 1994 08:49:37 GMT; trailing text", true, 784111777},
+    {"Sunday, 06-Nov-94 08:49:37 GMT", false, 0},
+    {"Sun Nov  6 08:49:37 1994", false, 0},
+    {"Sun, 06 Nov 1994 08:49:37", false, 0},
+    {"Sun, 06 Xyz 1994 08:49:37 GMT", false, 0},
+    {"", false, 0},
+};
+
+// Parses every case with LC_TIME set to name and checks the locale after
+// each call.
+void check_dates_under(const char *name)
+{
+    for (const DateCase &c : DATE_CASES) {
+        SCOPED_TRACE(c.text);
+        int64_t t = -42;
+        EXPECT_EQ(http_parse_date(c.text, &t), c.ok ? 0 : -1);
+        EXPECT_EQ(t, c.ok ? c.value : -42);
+        EXPECT_STREQ(setlocale(LC_TIME, nullptr), name);
+    }
+}
+
+class ParseDate : public ::testing::Test {
+protected:
+    void SetUp() override { saved_ = setlocale(LC_TIME, nullptr); }
+    void TearDown() override { setlocale(LC_TIME, saved_.c_str()); }
+    std::string saved_;
+};
+
+TEST_F(ParseDate, Rfc1123OnlyAndLocaleRestored)
+{
+    ASSERT_NE(setlocale(LC_TIME, "POSIX"), nullptr);
+    check_dates_under("C");
+    if (setlocale(LC_TIME, "C.UTF-8") == nullptr)
+        GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+    check_dates_under("C.UTF-8");
+}
+
+TEST_F(ParseDate, LongLocaleNameRestored)
+{
+    // glibc accepts an unknown modifier and keeps the whole name, which
+    // gives a locale name far longer than 64 bytes.
+    std::string name = "C.UTF-8@" + std::string(120, 'x');
+    if (setlocale(LC_TIME, name.c_str()) == nullptr)
+        GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+    ASSERT_EQ(std::string(setlocale(LC_TIME, nullptr)), name);
+    check_dates_under(name.c_str());
+}
+
+struct DecimalCase {
+    const char *text;
+    bool ok;
+    int64_t value;
+};
+
+TEST(ParseDecimal, DigitsOnlyAndNoOverflow)
+{
+    const DecimalCase cases[] = {
+        {"0", true, 0},
+        {"", true, 0},
+        {"42", true, 42},
+        {"000123", true, 123},
+        {"9223372036854775807", true, INT64_MAX},
+        {"00000000000000000000009223372036854775807", true, INT64_MAX},
+        {"9223372036854775808", false, 0},
+        {"18446744073709551616", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"12a", false, 0},
+        {" 12", false, 0},
+        {"12 ", false, 0},
+        {"-1", false, 0},
+        {"+1", false, 0},
+        {"0x10", false, 0},
+    };
+    for (const DecimalCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t v = -42;
+        EXPECT_EQ(http_parse_decimal(c.text, &v), c.ok ? 0 : -1);
+        EXPECT_EQ(v, c.ok ? c.value : -42);
+    }
+}
+
+struct RangeCase {
+    const char *text;
+    bool ok;
+    int64_t offset, length, size;
+};
+
+TEST(ParseContentRange, FormsBoundsAndOverflow)
+{
+    const RangeCase cases[] = {
+        {"bytes 100-199/1000", true, 100, 100, 1000},
+        {"bytes */1000", true, -1, 0, 1000},
+        {"BYTES 0-0/1", true, 0, 1, 1},
+        {"ByTeS 0-0/1", true, 0, 1, 1},
+        {"bytes -9/10", true, 0, 10, 10},
+        {"bytes 0-99/100", true, 0, 100, 100},
+        {"bytes 1-9223372036854775807/9223372036854775807", true, 1, INT64_MAX, INT64_MAX},
+        {"bytes 5-/10", false, 0, 0, 0},
+        {"bytes 0-99/50", false, 0, 0, 0},
+        {"bytes 0-99/*", false, 0, 0, 0},
+        {"bytes */0", false, 0, 0, 0},
+        {"bytes */", false, 0, 0, 0},
+        {"bytes 0-99/100 ", false, 0, 0, 0},
+        {"bytes  0-99/100", false, 0, 0, 0},
+        {"bytes 0-99", false, 0, 0, 0},
+        {"bytes 0+99/100", false, 0, 0, 0},
+        {"bytes=0-99/100", false, 0, 0, 0},
+        {"bits 0-99/100", false, 0, 0, 0},
+        {"bytes", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+        // length would be 2^63
+        {"bytes 0-9223372036854775807/9223372036854775807", false, 0, 0, 0},
+        {"bytes 0-1/9223372036854775808", false, 0, 0, 0},
+        {"bytes 9223372036854775808-9223372036854775809/99999999999999999999", false, 0, 0, 0},
+        {"bytes 0-99999999999999999999/99999999999999999999", false, 0, 0, 0},
+    };
+    for (const RangeCase &c : cases) {
+        SCOPED_TRACE(c.text);
+        int64_t offset = -42, length = -42, size = -42;
+        EXPECT_EQ(http_parse_content_range(c.text, &offset, &length, &size), c.ok ? 0 : -1);
+        EXPECT_EQ(offset, c.ok ? c.offset : -42);
+        EXPECT_EQ(length, c.ok ? c.length : -42);
+        EXPECT_EQ(size, c.ok ? c.size : -42);
+    }
+}
+
+} // namespace
