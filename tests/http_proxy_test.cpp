@@ -1,0 +1,84 @@
+// Choosing a proxy from the environment and the exclusion list.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "http/proxy.h"
+#include "support/scoped.h"
+
+using orvtest::ScopedEnv;
+
+namespace {
+
+using Env = std::optional<std::string>;
+
+TEST(NoProxy, SuffixMatchesAsListed)
+{
+    struct Case {
+        Env upper, lower;
+        const char *host;
+        int excluded;
+    } cases[] = {
+        {std::nullopt, std::nullopt, "example.net", 0},
+        {"*", std::nullopt, "anything.test", 1},
+        {"a.test, *", std::nullopt, "b.test", 0},      // "*" counts only alone
+        {".example.net", std::nullopt, "files.example.net", 1},
+        {".example.net", std::nullopt, "example.net", 0},
+        {"example.net", std::nullopt, "files.example.net", 1},
+        {"example.net", std::nullopt, "myexample.net", 1},
+        {"example.net", std::nullopt, "example.net", 0}, // never a host as long as the entry
+        {" ,, a.test\t b.test ,", std::nullopt, "x.B.TEST", 1},
+        {"", "example.net", "files.example.net", 0},    // an empty NO_PROXY hides no_proxy
+        {std::nullopt, "example.net", "files.example.net", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.host) + " NO_PROXY=" + c.upper.value_or("(unset)") +
+                     " no_proxy=" + c.lower.value_or("(unset)"));
+        ScopedEnv upper("NO_PROXY", c.upper), lower("no_proxy", c.lower);
+        EXPECT_EQ(fetch_noproxy_match(c.host), c.excluded);
+    }
+}
+
+TEST(ProxyFromEnv, ValueRules)
+{
+    struct Case {
+        Env upper, lower, cgi;
+        const char *flags;
+        const char *host; // NULL: no proxy expected
+        int port;
+        const char *user;
+    } cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, nullptr, nullptr, 0, ""},
+        {"http://proxy.test", std::nullopt, std::nullopt, nullptr, "proxy.test", 3128, ""},
+        {"http://u:p@proxy.test:8080/ignored", std::nullopt, std::nullopt, nullptr, "proxy.test", 8080, "u"},
+        {"", "http://lower.test", std::nullopt, nullptr, nullptr, 0, ""},     // empty hides http_proxy
+        {std::nullopt, "http://lower.test", std::nullopt, nullptr, "lower.test", 3128, ""},
+        {"https://proxy.test", std::nullopt, std::nullopt, nullptr, nullptr, 0, ""},
+        {"proxy.test:8080", std::nullopt, std::nullopt, nullptr, nullptr, 0, ""},
+        {"http://proxy.test", std::nullopt, std::nullopt, "d", nullptr, 0, ""},
+        // In a CGI program HTTP_PROXY is the client's "Proxy:" header.
+        {"http://evil.test", std::nullopt, "GET", nullptr, nullptr, 0, ""},
+        {"http://evil.test", "http://lower.test", "GET", nullptr, "lower.test", 3128, ""},
+    };
+    ScopedEnv no_upper("NO_PROXY", std::nullopt), no_lower("no_proxy", std::nullopt);
+    FetchUrl *url = fetchUrlParse("http://origin.test/");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.upper.value_or("(unset)") + " / " + c.lower.value_or("(unset)"));
+        ScopedEnv upper("HTTP_PROXY", c.upper), lower("http_proxy", c.lower),
+            cgi("REQUEST_METHOD", c.cgi);
+        FetchUrl *proxy = http_proxy_from_env(url, c.flags);
+        if (c.host == nullptr) {
+            EXPECT_EQ(proxy, nullptr);
+        } else {
+            ASSERT_NE(proxy, nullptr);
+            EXPECT_STREQ(proxy->host, c.host);
+            EXPECT_EQ(proxy->port, c.port);
+            EXPECT_STREQ(proxy->user, c.user);
+        }
+        fetchUrlFree(proxy);
+    }
+    fetchUrlFree(url);
+}
+
+} // namespace

@@ -1,0 +1,610 @@
+// The request engine against a scripted loopback server: the exact request
+// bytes, the replies it accepts, redirects, 401 retries, restarts,
+// conditional requests and keep-alive reuse.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fetch/error.h"
+#include "http/request.h"
+#include "support/loopback.h"
+#include "support/scoped.h"
+
+using orvtest::LoopbackServer;
+using orvtest::Peer;
+using orvtest::ScopedEnv;
+
+namespace {
+
+// Reads a stream to its end; sets *failed when a read returned an error.
+std::string drain(FetchStream *s, bool *failed = nullptr)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = fetchStreamRead(s, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    if (failed != nullptr)
+        *failed = n < 0;
+    return out;
+}
+
+// Returns the value of header name in a request head, or "" (and *present false).
+std::string header_of(const std::string &head, const std::string &name, bool *present = nullptr)
+{
+    std::string key = "\r\n" + name + ": ";
+    size_t at = head.find(key);
+    if (present != nullptr)
+        *present = at != std::string::npos;
+    if (at == std::string::npos)
+        return "";
+    at += key.size();
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+std::string request_line(const std::string &head)
+{
+    return head.substr(0, head.find("\r\n"));
+}
+
+// Answers every request on the connection with the next reply of the list;
+// the connection closes after the last one (or after a reply that says so).
+LoopbackServer::Handler replies(std::vector<std::string> list)
+{
+    auto shared = std::make_shared<std::vector<std::string>>(std::move(list));
+    auto next = std::make_shared<size_t>(0);
+    return [shared, next](Peer &peer) {
+        while (*next < shared->size()) {
+            if (peer.read_head().empty())
+                return;
+            const std::string &reply = (*shared)[(*next)++];
+            peer.write(reply);
+            if (reply.find("Connection: keep-alive") == std::string::npos)
+                break;
+        }
+        peer.close();
+    };
+}
+
+// Each test starts with a clean environment for the variables the engine reads.
+class HttpRequest : public ::testing::Test {
+protected:
+    ScopedEnv proxy_{"HTTP_PROXY", std::nullopt};
+    ScopedEnv proxy_lc_{"http_proxy", std::nullopt};
+    ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};
+    ScopedEnv auth_{"HTTP_AUTH", std::nullopt};
+    ScopedEnv proxy_auth_{"HTTP_PROXY_AUTH", std::nullopt};
+    ScopedEnv referer_{"HTTP_REFERER", std::nullopt};
+    ScopedEnv agent_{"HTTP_USER_AGENT", std::nullopt};
+    ScopedEnv cgi_{"REQUEST_METHOD", std::nullopt};
+
+    void SetUp() override { fetchCacheSetLimits(0, 0); fetchAuthMethod = nullptr; }
+    void TearDown() override
+    {
+        fetchCacheCloseAll();
+        fetchCacheSetLimits(0, 0);
+        fetchAuthMethod = nullptr;
+    }
+};
+
+TEST_F(HttpRequest, GetSendsTheRequestAndReadsTheBody)
+{
+    LoopbackServer server(replies({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n"
+                                   "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\nhello"}));
+    std::string url = server.url() + "/dir/file.tgz";
+    FetchUrlInfo info;
+    FetchStream *s = fetchGetStr(url.c_str(), &info, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_EQ(drain(s), "hello");
+    fetchStreamClose(s);
+    EXPECT_EQ(info.size, 5);
+    EXPECT_EQ(info.mtime, 784111777);
+    EXPECT_EQ(info.atime, 784111777);
+
+    ASSERT_EQ(server.requests().size(), 1u);
+    std::string head = server.requests()[0];
+    EXPECT_EQ(request_line(head), "GET /dir/file.tgz HTTP/1.1");
+    EXPECT_EQ(header_of(head, "Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(header_of(head, "User-Agent"), "orvfetch/2.0");
+    bool present = true;
+    header_of(head, "Authorization", &present);
+    EXPECT_FALSE(present);
+    header_of(head, "Range", &present);
+    EXPECT_FALSE(present);
+}
+
+TEST_F(HttpRequest, StatusRowsEndTheCallWithTheirError)
+{
+    struct Case {
+        std::string reply;
+        int code;
+        const char *text;
+    } cases[] = {
+        {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnot", FETCH_E_UNAVAIL, "Not Found"},
+        {"HTTP/1.1 204 No Content\r\n\r\n", FETCH_E_OK, "No Content"},
+        {"HTTP/1.1 418 Teapot\r\n\r\n", FETCH_E_UNKNOWN, "Unknown HTTP error"},
+        {"HTTP/1.1 500 Oops\r\n\r\n", FETCH_E_SERVER, "Internal Server Error"},
+        {"HTTP/1.1 407 Proxy\r\n\r\n", FETCH_E_AUTH, "Proxy Authentication Required"},
+        {"HTTP/1.1 302 Found\r\n\r\n", FETCH_E_MOVED, "Moved Temporarily"},
+        {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/10\r\nContent-Length: 5\r\n\r\nhello",
+         FETCH_E_PROTO, "Protocol error"},
+        {"ICY 200 OK\r\n\r\n", FETCH_E_PROTO, "Protocol error"},
+        {"", FETCH_E_PROTO, "Protocol error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply);
+        LoopbackServer server(replies({c.reply}));
+        EXPECT_EQ(fetchGetStr((server.url() + "/x").c_str(), nullptr, nullptr), nullptr);
+        EXPECT_EQ(fetchLastErrCode, c.code);
+        EXPECT_STREQ(fetchLastErrString, c.text);
+    }
+}
+
+TEST_F(HttpRequest, PortWrittenBackAndHostStringCarriesOnlyAnOtherPort)
+{
+    // Through a proxy nothing connects to the target, so a URL without a
+    // port can be checked without touching port 80.
+    LoopbackServer proxy(replies({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                                  "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+    ScopedEnv env("HTTP_PROXY", proxy.url());
+
+    FetchUrl *u = fetchUrlParse("http://example.test/a");
+    FetchStream *s = fetchGet(u, nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    EXPECT_EQ(u->port, 80);
+    fetchUrlFree(u);
+
+    s = fetchGetStr("http://example.test:8080/b", nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+
+    ASSERT_EQ(proxy.requests().size(), 2u);
+    EXPECT_EQ(request_line(proxy.requests()[0]), "GET http://example.test/a HTTP/1.1");
+    EXPECT_EQ(header_of(proxy.requests()[0], "Host"), "example.test");
+    EXPECT_EQ(request_line(proxy.requests()[1]), "GET http://example.test:8080/b HTTP/1.1");
+    EXPECT_EQ(header_of(proxy.requests()[1], "Host"), "example.test:8080");
+}
+
+TEST_F(HttpRequest, ProxyAuthorizationComesFromTheProxyUrlOrTheEnvironment)
+{
+    LoopbackServer proxy(replies({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+    ScopedEnv env("HTTP_PROXY", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port()));
+    ScopedEnv param("HTTP_PROXY_AUTH", "basic:realm:eu:ep");
+    FetchStream *s = fetchGetStr("http://example.test/", nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    // "pu:pp" in Base64: the URL's credentials win over HTTP_PROXY_AUTH.
+    EXPECT_EQ(header_of(proxy.requests().at(0), "Proxy-Authorization"), "Basic cHU6cHA=");
+
+    LoopbackServer proxy2(replies({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+    ScopedEnv env2("HTTP_PROXY", proxy2.url());
+    s = fetchGetStr("http://example.test/", nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    EXPECT_EQ(header_of(proxy2.requests().at(0), "Proxy-Authorization"), "Basic ZXU6ZXA=");
+}
+
+TEST_F(HttpRequest, DirectFlagAndNoProxyBypassTheProxy)
+{
+    LoopbackServer origin(replies({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+    ScopedEnv env("HTTP_PROXY", "http://127.0.0.1:1");
+    std::string url = origin.url() + "/";
+    FetchStream *s = fetchGetStr(url.c_str(), nullptr, "d");
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    ScopedEnv no("NO_PROXY", "*");
+    s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    EXPECT_EQ(origin.accepted(), 2);
+}
+
+TEST_F(HttpRequest, KeepAliveConnectionIsReusedThroughTheCache)
+{
+    std::string ok = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok";
+    LoopbackServer server(replies({ok, ok, ok}));
+    fetchCacheSetLimits(4, 4);
+    std::string url = server.url() + "/k";
+    for (int i = 0; i < 3; i++) {
+        FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        EXPECT_EQ(drain(s), "ok");
+        fetchStreamClose(s);
+    }
+    EXPECT_EQ(server.accepted(), 1);
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+TEST_F(HttpRequest, StaleCachedConnectionIsReplacedWithoutCountingAnAttempt)
+{
+    // The server says keep-alive but closes after each reply.
+    LoopbackServer server([](Peer &peer) {
+        peer.read_head();
+        peer.write("HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok");
+        peer.close();
+    });
+    fetchCacheSetLimits(4, 4);
+    std::string url = server.url() + "/k";
+    for (int i = 0; i < 2; i++) {
+        FetchStream *s = fetchGetStr(url.c_str(), nullptr, "A");
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        EXPECT_EQ(drain(s), "ok");
+        fetchStreamClose(s);
+        ASSERT_TRUE(server.wait_handled(i + 1));
+    }
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(HttpRequest, UnreadBodyIsNotHandedToTheCache)
+{
+    // A body that holds an HTTP reply must never be read as the next answer.
+    std::string trap = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n";
+    std::string first = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: " +
+                        std::to_string(trap.size()) + "\r\n\r\n" + trap;
+    LoopbackServer server(replies({first, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nreal"}));
+    fetchCacheSetLimits(4, 4);
+    std::string url = server.url() + "/";
+    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_EQ(drain(s), "real");
+    fetchStreamClose(s);
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(HttpRequest, ChunkedWithContentLengthFollowsTheChunksAndIsNotReused)
+{
+    std::string reply = "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 3\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+    LoopbackServer server(replies({reply, reply}));
+    fetchCacheSetLimits(4, 4);
+    std::string url = server.url() + "/";
+    FetchUrl *u = fetchUrlParse(url.c_str());
+    FetchStream *s = fetchGet(u, nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_EQ(drain(s), "hello");
+    EXPECT_EQ(u->length, -1);
+    fetchStreamClose(s);
+    fetchUrlFree(u);
+    s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST_F(HttpRequest, RedirectsAreFollowedUpToTheLimit)
+{
+    LoopbackServer server([](Peer &peer) {
+        std::string head = peer.read_head();
+        std::string line = request_line(head);
+        if (line.find("/final") != std::string::npos)
+            peer.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone");
+        else
+            peer.write("HTTP/1.1 307 Moved\r\nLocation: /final\r\nContent-Length: 0\r\n\r\n");
+        peer.close();
+    });
+    std::string url = "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/start";
+    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_EQ(drain(s), "done");
+    fetchStreamClose(s);
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(request_line(server.requests()[1]), "GET /final HTTP/1.1");
+    // A relative target keeps the credentials ("u:p").
+    EXPECT_EQ(header_of(server.requests()[1], "Authorization"), "Basic dTpw");
+
+    // With "A" the redirect is reported, not followed.
+    EXPECT_EQ(fetchGetStr(url.c_str(), nullptr, "A"), nullptr);
+    EXPECT_STREQ(fetchLastErrString, "Temporary Redirect");
+}
+
+TEST_F(HttpRequest, FiveRedirectsEndWithTheFifthStatus)
+{
+    LoopbackServer server([](Peer &peer) {
+        peer.read_head();
+        peer.write("HTTP/1.1 302 Found\r\nLocation: /again\r\n\r\n");
+        peer.close();
+    });
+    EXPECT_EQ(fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr), nullptr);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_MOVED);
+    EXPECT_STREQ(fetchLastErrString, "Moved Temporarily");
+    EXPECT_EQ(server.requests().size(), 5u);
+}
+
+TEST_F(HttpRequest, RedirectToAnotherServerCarriesNoCredentials)
+{
+    LoopbackServer target(replies({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+    // "localhost" names another server than "127.0.0.1", though it is the same socket.
+    std::string location = "http://localhost:" + std::to_string(target.port()) + "/there";
+    LoopbackServer origin(replies({"HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n\r\n"}));
+    std::string url = "http://u:p@127.0.0.1:" + std::to_string(origin.port()) + "/";
+    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    bool present = true;
+    header_of(target.requests().at(0), "Authorization", &present);
+    EXPECT_FALSE(present);
+    EXPECT_EQ(header_of(target.requests().at(0), "Host"), "localhost:" + std::to_string(target.port()));
+}
+
+TEST_F(HttpRequest, EnvironmentCredentialsStayWithTheCallersServer)
+{
+    ScopedEnv auth("HTTP_AUTH", "basic:realm:eve:secret");
+    LoopbackServer target([](Peer &peer) {
+        peer.read_head();
+        peer.write("HTTP/1.1 401 Unauthorized\r\n\r\n");
+        peer.close();
+    });
+    std::string location = "http://localhost:" + std::to_string(target.port()) + "/";
+    LoopbackServer origin(replies({"HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n\r\n"}));
+    EXPECT_EQ(fetchGetStr((origin.url() + "/").c_str(), nullptr, nullptr), nullptr);
+    EXPECT_STREQ(fetchLastErrString, "Unauthorized");
+    for (const std::string &head : target.requests())
+        EXPECT_EQ(head.find("Authorization"), std::string::npos) << head;
+}
+
+TEST_F(HttpRequest, UnauthorizedIsRetriedOnceWithCredentials)
+{
+    auto handler = [](Peer &peer) {
+        std::string head = peer.read_head();
+        if (header_of(head, "Authorization") == "Basic ZXZlOnNlY3JldA==") // eve:secret
+            peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nin");
+        else
+            peer.write("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n");
+        peer.close();
+    };
+    {
+        // HTTP_AUTH is consulted only after the 401.
+        ScopedEnv auth("HTTP_AUTH", "Basic:realm:eve:secret");
+        LoopbackServer server(handler);
+        FetchStream *s = fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        EXPECT_EQ(drain(s), "in");
+        fetchStreamClose(s);
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(server.requests()[0].find("Authorization"), std::string::npos);
+    }
+    {
+        // Wrong URL credentials: sent twice, then the call ends with 401.
+        LoopbackServer server(handler);
+        std::string url = "http://eve:wrong@127.0.0.1:" + std::to_string(server.port()) + "/";
+        EXPECT_EQ(fetchGetStr(url.c_str(), nullptr, nullptr), nullptr);
+        EXPECT_EQ(fetchLastErrCode, FETCH_E_AUTH);
+        EXPECT_EQ(server.requests().size(), 2u);
+    }
+    {
+        // The callback fills the URL after the 401.
+        fetchAuthMethod = [](FetchUrl *u) {
+            strcpy(u->user, "eve");
+            strcpy(u->password, "secret");
+            return 0;
+        };
+        LoopbackServer server(handler);
+        FetchStream *s = fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        fetchStreamClose(s);
+    }
+    {
+        // No source of credentials: the second request is not completed.
+        fetchAuthMethod = nullptr;
+        LoopbackServer server(handler);
+        EXPECT_EQ(fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr), nullptr);
+        EXPECT_STREQ(fetchLastErrString, "Unauthorized");
+        EXPECT_EQ(server.accepted(), 2);
+    }
+}
+
+TEST_F(HttpRequest, RedirectIntoLocalFilesIsRefused)
+{
+    LoopbackServer server(replies({"HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\n\r\n"}));
+    EXPECT_EQ(fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr), nullptr);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_URL);
+    EXPECT_STREQ(fetchLastErrString, "Invalid URL scheme");
+}
+
+TEST_F(HttpRequest, LineBreakingBytesNeverReachTheWire)
+{
+    LoopbackServer server([](Peer &peer) {
+        std::string head = peer.read_head();
+        if (request_line(head).find("/next") == std::string::npos)
+            peer.write("HTTP/1.1 302 Found\r\nLocation: /next\rX-Injected: 1 \r\n\r\n");
+        else
+            peer.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        peer.close();
+    });
+    FetchStream *s = fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    ASSERT_EQ(server.requests().size(), 2u);
+    std::string second = server.requests()[1];
+    EXPECT_EQ(request_line(second), "GET /next%0dX-Injected:%201 HTTP/1.1");
+    EXPECT_EQ(second.find("\r\nX-Injected"), std::string::npos);
+
+    // A made record: a space in the document is quoted, a host with a line
+    // break is refused before anything is sent.
+    LoopbackServer plain(replies({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+    FetchUrl *u = fetchUrlMake("http", "127.0.0.1", plain.port(), "/a b", nullptr, nullptr);
+    s = fetchGet(u, nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    fetchUrlFree(u);
+    EXPECT_EQ(request_line(plain.requests().at(0)), "GET /a%20b HTTP/1.1");
+
+    u = fetchUrlMake("http", "127.0.0.1\r\nX: y", plain.port(), "/", nullptr, nullptr);
+    EXPECT_EQ(fetchGet(u, nullptr, nullptr), nullptr);
+    EXPECT_STREQ(fetchLastErrString, "Malformed URL");
+    fetchUrlFree(u);
+}
+
+TEST_F(HttpRequest, RestartAtAnOffset)
+{
+    struct Case {
+        const char *name;
+        int64_t offset;
+        std::string reply;
+        int error; // 0: a stream is expected
+        int64_t out_offset, out_length, size;
+        std::string body;
+    } cases[] = {
+        {"partial reply", 1000,
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1004/1005\r\nContent-Length: 5\r\n\r\nabcde",
+         0, 1000, 5, 1005, "abcde"},
+        {"range ignored", 1000, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nxyz", 0, 0, 3, 3, "xyz"},
+        {"range starts late", 1000,
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1500-1504/1505\r\nContent-Length: 5\r\n\r\nabcde",
+         FETCH_E_PROTO, 0, 0, 0, ""},
+        {"range stops short of the end", 1000,
+         "HTTP/1.1 206 Partial\r\nContent-Range: bytes 1000-1004/2000\r\nContent-Length: 5\r\n\r\nabcde",
+         FETCH_E_PROTO, 0, 0, 0, ""},
+        {"already complete", 5000,
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5000\r\nContent-Length: 0\r\n\r\n",
+         0, 5000, 0, 5000, ""},
+        {"416 with an error body", 5000,
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5000\r\nContent-Length: 9\r\n\r\nno range!",
+         FETCH_E_PROTO, 0, 0, 0, ""},
+        {"416 elsewhere", 100,
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5000\r\n\r\n", FETCH_E_UNAVAIL, 0, 0,
+         0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackServer server(replies({c.reply}));
+        FetchUrl *u = fetchUrlParse((server.url() + "/f").c_str());
+        u->offset = c.offset;
+        FetchUrlInfo info;
+        FetchStream *s = fetchGet(u, &info, nullptr);
+        EXPECT_EQ(header_of(server.requests().at(0), "Range"),
+                  "bytes=" + std::to_string(c.offset) + "-");
+        if (c.error == 0) {
+            ASSERT_NE(s, nullptr) << fetchLastErrString;
+            EXPECT_EQ(drain(s), c.body);
+            fetchStreamClose(s);
+            EXPECT_EQ(u->offset, c.out_offset);
+            EXPECT_EQ(u->length, c.out_length);
+            EXPECT_EQ(info.size, c.size);
+        } else {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(fetchLastErrCode, c.error);
+        }
+        fetchUrlFree(u);
+    }
+}
+
+TEST_F(HttpRequest, ConditionalGet)
+{
+    LoopbackServer server(replies({"HTTP/1.1 304 Not Modified\r\n"
+                                   "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n"}));
+    FetchUrl *u = fetchUrlParse((server.url() + "/c").c_str());
+    u->last_modified = 784111777;
+    FetchUrlInfo info;
+    EXPECT_EQ(fetchGet(u, &info, "i"), nullptr);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_UNCHANGED);
+    EXPECT_STREQ(fetchLastErrString, "Not Modified");
+    EXPECT_EQ(info.mtime, 784111777);
+    EXPECT_EQ(header_of(server.requests().at(0), "If-Modified-Since"), "Sun, 06 Nov 1994 08:49:37 GMT");
+    fetchUrlFree(u);
+
+    // Without "i", or with no reference time, no header goes out.
+    LoopbackServer plain(replies({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+    u = fetchUrlParse((plain.url() + "/c").c_str());
+    FetchStream *s = fetchGet(u, nullptr, "i");
+    ASSERT_NE(s, nullptr);
+    fetchStreamClose(s);
+    fetchUrlFree(u);
+    EXPECT_EQ(plain.requests().at(0).find("If-Modified-Since"), std::string::npos);
+}
+
+TEST_F(HttpRequest, RefererAndUserAgentFromTheEnvironment)
+{
+    LoopbackServer server(replies({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+    ScopedEnv referer("HTTP_REFERER", "AUTO");
+    ScopedEnv agent("HTTP_USER_AGENT", "tester/1");
+    std::string url = server.url() + "/r";
+    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr);
+    fetchStreamClose(s);
+    EXPECT_EQ(header_of(server.requests().at(0), "Referer"), url);
+    EXPECT_EQ(header_of(server.requests().at(0), "User-Agent"), "tester/1");
+}
+
+TEST_F(HttpRequest, StatUsesHeadAndKeepsTheConnectionUsable)
+{
+    LoopbackServer server(replies({"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 12345\r\n"
+                                   "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n",
+                                   "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n",
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    fetchCacheSetLimits(4, 4);
+    std::string url = server.url() + "/s";
+    FetchUrlInfo info;
+    ASSERT_EQ(fetchStatStr(url.c_str(), &info, nullptr), 0) << fetchLastErrString;
+    EXPECT_EQ(info.size, 12345);
+    EXPECT_EQ(info.mtime, 784111777);
+    EXPECT_EQ(request_line(server.requests().at(0)), "HEAD /s HTTP/1.1");
+    ASSERT_EQ(fetchStatStr(url.c_str(), &info, nullptr), 0) << fetchLastErrString;
+    EXPECT_EQ(info.size, -1);
+    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_EQ(drain(s), "ok");
+    fetchStreamClose(s);
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(HttpRequest, VerboseDrainsAnErrorBodySoTheConnectionIsReused)
+{
+    LoopbackServer server(replies({"HTTP/1.1 404 Not Found\r\nConnection: keep-alive\r\n"
+                                   "Content-Length: 9\r\n\r\nnot here!",
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    fetchCacheSetLimits(4, 4);
+    std::string url = server.url() + "/v";
+    EXPECT_EQ(fetchGetStr(url.c_str(), nullptr, "v"), nullptr);
+    EXPECT_STREQ(fetchLastErrString, "Not Found");
+    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_EQ(drain(s), "ok");
+    fetchStreamClose(s);
+    EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(HttpRequest, ConnectTunnelRefusals)
+{
+    struct Case {
+        std::string reply;
+        int code;
+        const char *text;
+    } cases[] = {
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", FETCH_E_AUTH,
+         "Proxy Authentication Required"},
+        {"HTTP/1.1 502 Bad Gateway\r\n\r\n", FETCH_E_SERVER, "Bad Gateway"},
+        {"garbage\r\n\r\n", FETCH_E_UNKNOWN, "Unknown HTTP error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.reply);
+        LoopbackServer proxy(replies({c.reply}));
+        ScopedEnv env("HTTP_PROXY", proxy.url());
+        EXPECT_EQ(fetchGetStr("https://example.test/x", nullptr, nullptr), nullptr);
+        EXPECT_EQ(fetchLastErrCode, c.code);
+        EXPECT_STREQ(fetchLastErrString, c.text);
+        ASSERT_EQ(proxy.requests().size(), 1u);
+        EXPECT_EQ(proxy.requests()[0], "CONNECT example.test:443 HTTP/1.1\r\nHost: example.test:443\r\n\r\n");
+    }
+}
+
+TEST_F(HttpRequest, PutIsNotProvided)
+{
+    fetch_set_error(url_errors, 1);
+    orvtest::OutputCapture err(2);
+    FetchUrl *u = fetchUrlParse("http://127.0.0.1:1/x");
+    EXPECT_EQ(fetchPut(u, nullptr), nullptr);
+    fetchUrlFree(u);
+    EXPECT_EQ(err.text(), "fetchPutHTTP(): not implemented\n");
+    EXPECT_STREQ(fetchLastErrString, "Malformed URL");
+}
+
+} // namespace
