@@ -98,24 +98,32 @@ int orvane_run(const char *url, const OrvaneIo &io)
     Progress progress(io.out, info.size, io.progress);
     char buf[kTransferBufferSize];
     ssize_t n;
-    const char *failure = nullptr;
+    // The first failure's text, copied at once: closing the stream may set a
+    // last error of its own, and strerror's buffer may be reused.
+    bool failed = false;
+    char failure[FETCH_ERR_STRING_LEN] = "";
+    auto fail = [&failed, &failure](const char *text) {
+        if (!failed)
+            snprintf(failure, sizeof failure, "%s", text);
+        failed = true;
+    };
     while ((n = fetchStreamRead(stream, buf, sizeof buf)) > 0) {
         if (write_all(fd, buf, static_cast<size_t>(n)) < 0) {
-            failure = strerror(errno);
+            fail(strerror(errno));
             break;
         }
         progress.advance(n);
     }
-    if (failure == nullptr && n < 0)
-        failure = fetchLastErrString;
+    if (n < 0)
+        fail(fetchLastErrString);
     fetchStreamClose(stream);
-    if (close(fd) < 0 && failure == nullptr)
-        failure = strerror(errno);
-    if (failure == nullptr && renameat(io.dir_fd, tmp, io.dir_fd, kOrvaneFileName) < 0)
-        failure = strerror(errno);
+    if (close(fd) < 0)
+        fail(strerror(errno));
+    if (!failed && renameat(io.dir_fd, tmp, io.dir_fd, kOrvaneFileName) < 0)
+        fail(strerror(errno));
     progress.finish();
 
-    if (failure != nullptr) {
+    if (failed) {
         fprintf(io.out, "Download failed! (%s)\n", failure);
         unlinkat(io.dir_fd, tmp, 0);
         return kExitFailure;

@@ -1,0 +1,744 @@
+// The download driver, run with in-memory streams, a pipe for the answer,
+// an in-memory console and a temporary directory; and the built program
+// once as a user runs it.
+//
+// Where the driver deliberately does better than writing straight into the
+// output file and exiting 0 on every transfer problem, the tests below pin
+// the better behaviour:
+//   - the body goes to a temporary file beside the output file and is renamed
+//     over it only after a clean end of data, so an earlier file survives a
+//     failed download and no partial file stands under the final name;
+//   - a read error or a failed write prints "Download failed! (...)" and ends
+//     with status 255, leaving no temporary file behind;
+//   - the file's mode is 0666 less the umask, never forced to 0666;
+//   - "Could not open file:" names the output file when the temporary file
+//     cannot be created.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "driver/orvane.h"
+#include "driver/progress.h"
+#include "fetch/error.h"
+
+namespace {
+
+const std::string kFileName = "Orvane-IDE-latest-linux-x86_64.tar.gz";
+const std::string kPrompt = "Do you want to download a free trial of Orvane IDE? [Y/n]\n";
+const char kUrl[] = "https://downloads.example.test/Orvane/releases/"
+                    "Orvane-IDE-latest-linux-x86_64.tar.gz";
+
+std::string downloading_line(const std::string &url, long long size)
+{
+    return "Downloading " + url + " (" + std::to_string(size) +
+           " bytes). This may take a few minutes...\n";
+}
+
+// Bytes that differ from position to position, so a misplaced piece shows.
+std::string pattern_bytes(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return s;
+}
+
+// A response body in memory, handed out by a stream in pieces.
+struct Body {
+    std::string data;
+    size_t pos = 0;
+    size_t piece = 4096;        // most bytes one read hands out
+    ssize_t fail_at = -1;       // a read at this offset fails instead
+    std::string fail_text = "Connection reset by peer";
+    std::string close_text;     // when set, closing overwrites the last error
+    std::function<void()> during_transfer; // runs at the second read
+
+    int reads = 0;
+    int reads_after_end = 0;
+    int closes = 0;
+    size_t smallest_ask = SIZE_MAX;
+    size_t largest_ask = 0;
+    bool ended = false;
+};
+
+ssize_t body_read(void *context, void *buf, size_t len)
+{
+    Body &b = *static_cast<Body *>(context);
+    if (b.ended)
+        b.reads_after_end++;
+    b.reads++;
+    b.smallest_ask = std::min(b.smallest_ask, len);
+    b.largest_ask = std::max(b.largest_ask, len);
+    if (b.reads == 2 && b.during_transfer)
+        b.during_transfer();
+    if (b.fail_at >= 0 && b.pos >= static_cast<size_t>(b.fail_at)) {
+        fetch_set_error_text(FETCH_E_ABORT, b.fail_text.c_str());
+        b.ended = true;
+        return -1;
+    }
+    size_t n = std::min({len, b.piece, b.data.size() - b.pos});
+    if (b.fail_at >= 0)
+        n = std::min(n, static_cast<size_t>(b.fail_at) - b.pos);
+    if (n == 0) {
+        b.ended = true;
+        return 0;
+    }
+    memcpy(buf, b.data.data() + b.pos, n);
+    b.pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t body_write(void *, const void *, size_t)
+{
+    return -1;
+}
+
+int body_close(void *context)
+{
+    Body &b = *static_cast<Body *>(context);
+    b.closes++;
+    if (!b.close_text.empty())
+        fetch_set_error_text(FETCH_E_UNKNOWN, b.close_text.c_str());
+    return 0;
+}
+
+// What the fake download server answers and what it was asked.
+struct Server {
+    Body body;
+    int64_t size = -1;         // the size the get reports
+    const char *refuse = nullptr; // when set, the get fails with this text
+
+    int calls = 0;
+    std::string url;
+    bool flags_null = false;
+    bool info_given = false;
+};
+
+Server *g_server = nullptr;
+
+// Stands in for fetchGetStr: a stream over the server's body.
+FetchStream *fake_get(const char *url, FetchUrlInfo *info, const char *flags)
+{
+    Server &s = *g_server;
+    s.calls++;
+    s.url = url;
+    s.flags_null = flags == nullptr;
+    s.info_given = info != nullptr;
+    if (s.refuse != nullptr) {
+        fetch_set_error_text(FETCH_E_DOWN, s.refuse);
+        return nullptr;
+    }
+    if (info != nullptr)
+        *info = FetchUrlInfo{s.size, 0, 0};
+    return fetchStreamOpen(&s.body, body_read, body_write, body_close);
+}
+
+std::string make_temp_dir(const char *tag)
+{
+    const char *base = getenv("TMPDIR");
+    std::string dir = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + tag +
+                      ".XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr)
+        return "";
+    return dir;
+}
+
+// Names in a directory, sorted, without "." and "..".
+std::vector<std::string> entries_of(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void remove_tree(const std::string &dir)
+{
+    for (const std::string &name : entries_of(dir)) {
+        std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            chmod(path.c_str(), 0700);
+            remove_tree(path);
+        } else {
+            unlink(path.c_str());
+        }
+    }
+    rmdir(dir.c_str());
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string out;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return "<missing>";
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        out.append(buf, n);
+    fclose(f);
+    return out;
+}
+
+void write_file(const std::string &path, const std::string &content)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(fwrite(content.data(), 1, content.size(), f), content.size());
+    ASSERT_EQ(fclose(f), 0);
+}
+
+// Reads everything left in fd.
+std::string drain(int fd)
+{
+    std::string out;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+struct RunResult {
+    int status;
+    std::string console;  // everything the driver printed
+    std::string leftover; // the part of the answer the driver did not read
+};
+
+// Sets the umask for a scope.
+class UmaskGuard {
+public:
+    explicit UmaskGuard(mode_t mask) : saved_(umask(mask)) {}
+    ~UmaskGuard() { umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = make_temp_dir("driver_test");
+        ASSERT_FALSE(dir_.empty());
+        dir_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(dir_fd_, 0);
+        g_server = &server_;
+    }
+
+    void TearDown() override
+    {
+        g_server = nullptr;
+        if (dir_fd_ >= 0)
+            close(dir_fd_);
+        remove_tree(dir_);
+    }
+
+    // Starts over with a fresh server (the directory stays as it is).
+    Server &fresh_server()
+    {
+        server_ = Server{};
+        return server_;
+    }
+
+    RunResult run(const std::string &answer, const char *url = kUrl, OrvaneGetFn get = fake_get,
+                  bool progress = false, int dir_fd = -1)
+    {
+        RunResult r{-1, "", ""};
+        int in[2];
+        if (pipe(in) != 0) {
+            ADD_FAILURE() << "pipe: " << strerror(errno);
+            return r;
+        }
+        EXPECT_EQ(write(in[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        close(in[1]);
+
+        char *text = nullptr;
+        size_t size = 0;
+        FILE *out = open_memstream(&text, &size);
+        OrvaneIo io{in[0], out, dir_fd >= 0 ? dir_fd : dir_fd_, progress, get};
+        r.status = orvane_run(url, io);
+        fclose(out);
+        r.console.assign(text, size);
+        free(text);
+        r.leftover = drain(in[0]);
+        close(in[0]);
+        return r;
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    std::vector<std::string> entries() const { return entries_of(dir_); }
+
+    std::string dir_;
+    int dir_fd_ = -1;
+    Server server_;
+};
+
+const std::vector<std::string> kJustTheFile = {kFileName};
+const std::vector<std::string> kNothing = {};
+
+// Only the first byte counts, in either case; the rest of the line is not
+// read.  Everything else, the empty line and end of input included, ends
+// quietly: the prompt and nothing more, no get, no file.
+TEST_F(DriverTest, TheFirstByteOfTheAnswerDecides)
+{
+    struct Case {
+        std::string answer;
+        bool download;
+    };
+    const Case cases[] = {
+        {"y", true},       {"Y", true},      {"yes\n", true}, {"Yes please\n", true},
+        {"n", false},      {"N\n", false},   {"no\n", false}, {"x", false},
+        {" y\n", false},   {"\n", false},    {"", false},     {std::string("\0y", 2), false},
+        {"\xff", false},   {"1", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE("answer '" + c.answer + "'");
+        Server &server = fresh_server();
+        server.body.data = "tarball";
+        server.size = 7;
+        RunResult r = run(c.answer);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.leftover, c.answer.empty() ? "" : c.answer.substr(1));
+        if (c.download) {
+            EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 7));
+            EXPECT_EQ(server.calls, 1);
+            EXPECT_EQ(entries(), kJustTheFile);
+            EXPECT_EQ(read_file(path(kFileName)), "tarball");
+            unlink(path(kFileName).c_str());
+        } else {
+            EXPECT_EQ(r.console, kPrompt);
+            EXPECT_EQ(server.calls, 0);
+            EXPECT_EQ(entries(), kNothing);
+        }
+    }
+}
+
+// The whole body arrives in order under the final name, written through a
+// temporary file beside it; the library is called as the program does:
+// one get with no flags, reads of 4096 bytes until one returns 0, one close.
+TEST_F(DriverTest, DownloadsTheWholeBodyThroughATemporaryFile)
+{
+    const std::string data = pattern_bytes(25000);
+    struct Case {
+        size_t piece;
+    };
+    const Case cases[] = {{1000}, {4096}, {1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("piece " + std::to_string(c.piece));
+        Server &server = fresh_server();
+        server.body.data = c.piece == 1 ? data.substr(0, 5000) : data;
+        server.body.piece = c.piece;
+        server.size = static_cast<int64_t>(server.body.data.size());
+        std::vector<std::string> seen_during;
+        server.body.during_transfer = [&] { seen_during = entries(); };
+
+        RunResult r = run("y");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, server.size));
+        EXPECT_EQ(read_file(path(kFileName)), server.body.data);
+        EXPECT_EQ(entries(), kJustTheFile);
+
+        // While data flows, one other file exists and the final name does not.
+        ASSERT_EQ(seen_during.size(), 1u);
+        EXPECT_NE(seen_during[0], kFileName);
+
+        EXPECT_EQ(server.calls, 1);
+        EXPECT_EQ(server.url, kUrl);
+        EXPECT_TRUE(server.flags_null);
+        EXPECT_TRUE(server.info_given);
+        EXPECT_EQ(server.body.smallest_ask, 4096u);
+        EXPECT_EQ(server.body.largest_ask, 4096u);
+        EXPECT_TRUE(server.body.ended);
+        EXPECT_EQ(server.body.reads_after_end, 0);
+        EXPECT_EQ(server.body.closes, 1);
+        unlink(path(kFileName).c_str());
+    }
+}
+
+// The size is printed as a signed 64-bit number; -1 when the server sent none.
+TEST_F(DriverTest, DownloadingLineShowsTheReportedSize)
+{
+    const int64_t sizes[] = {-1, 0, 3, 5000000000LL};
+    for (int64_t size : sizes) {
+        SCOPED_TRACE(size);
+        Server &server = fresh_server();
+        server.body.data = "abc";
+        server.size = size;
+        RunResult r = run("y");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, size));
+        EXPECT_EQ(read_file(path(kFileName)), "abc");
+    }
+}
+
+TEST_F(DriverTest, ZeroLengthBodyMakesAnEmptyFile)
+{
+    server_.size = 0;
+    RunResult r = run("y");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 0));
+    EXPECT_EQ(entries(), kJustTheFile);
+    struct stat st;
+    ASSERT_EQ(stat(path(kFileName).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+}
+
+TEST_F(DriverTest, ALongerEarlierFileIsReplacedWholly)
+{
+    write_file(path(kFileName), std::string(10000, 'x'));
+    server_.body.data = "short";
+    server_.size = 5;
+    RunResult r = run("y");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path(kFileName)), "short");
+    EXPECT_EQ(entries(), kJustTheFile);
+}
+
+// A read error mid-transfer is a failure: the message carries the library's
+// last error, the status is 255, an earlier file stays as it was, and the
+// temporary file is gone.
+TEST_F(DriverTest, ReadErrorKeepsTheEarlierFileAndLeavesNoTemporary)
+{
+    struct Case {
+        const char *label;
+        bool earlier_file;
+        ssize_t fail_at;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"first read fails, no earlier file", false, 0, "Operation timed out"},
+        {"fails after 3000 bytes, no earlier file", false, 3000, "Operation timed out"},
+        {"first read fails, earlier file", true, 0, "Operation timed out"},
+        {"fails after 9000 bytes, earlier file", true, 9000, "Connection reset by peer"},
+        // A failing read is a failure even when it left no text.
+        {"fails with an empty text, earlier file", true, 5000, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.earlier_file)
+            write_file(path(kFileName), "the earlier download");
+        Server &server = fresh_server();
+        server.body.data = pattern_bytes(20000);
+        server.body.piece = 1000;
+        server.body.fail_at = c.fail_at;
+        server.body.fail_text = c.text;
+        server.size = 20000;
+
+        RunResult r = run("y");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 20000) + "Download failed! (" +
+                                 c.text + ")\n");
+        if (c.earlier_file) {
+            EXPECT_EQ(entries(), kJustTheFile);
+            EXPECT_EQ(read_file(path(kFileName)), "the earlier download");
+        } else {
+            EXPECT_EQ(entries(), kNothing);
+        }
+        EXPECT_EQ(server.body.reads_after_end, 0);
+        EXPECT_EQ(server.body.closes, 1);
+        unlink(path(kFileName).c_str());
+    }
+}
+
+// The message names the read error even when closing the stream afterwards
+// leaves a different last error behind.
+TEST_F(DriverTest, ReadErrorMessageIsTheReadsOwn)
+{
+    server_.body.data = pattern_bytes(8000);
+    server_.body.fail_at = 4096;
+    server_.body.fail_text = "Connection reset by peer";
+    server_.body.close_text = "something the close left";
+    server_.size = 8000;
+    RunResult r = run("y");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 8000) +
+                             "Download failed! (Connection reset by peer)\n");
+    EXPECT_EQ(entries(), kNothing);
+}
+
+// Limits the size of files this process writes, for a scope.  A write past
+// the limit fails with EFBIG instead of raising SIGXFSZ.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        ok_ = (saved_.rlim_max == RLIM_INFINITY || saved_.rlim_max >= bytes) &&
+              setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_;
+    sighandler_t old_handler_;
+    bool ok_;
+};
+
+// A write that fails (here: the file may not grow past 1000 bytes, so the
+// first write is cut short and the next one fails) ends the download with the
+// system's text and 255; the earlier file survives, no temporary remains.
+TEST_F(DriverTest, FailedWriteReportsTheSystemText)
+{
+    write_file(path(kFileName), "the earlier download");
+    server_.body.data = pattern_bytes(20000);
+    server_.size = 20000;
+    RunResult r;
+    {
+        FileSizeLimit limit(1000);
+        ASSERT_TRUE(limit.ok()) << "cannot lower the file size limit";
+        r = run("y");
+    }
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 20000) + "Download failed! (" +
+                             strerror(EFBIG) + ")\n");
+    EXPECT_EQ(entries(), kJustTheFile);
+    EXPECT_EQ(read_file(path(kFileName)), "the earlier download");
+    EXPECT_EQ(server_.body.closes, 1);
+}
+
+// A directory that cannot take the temporary file: the message names the
+// output file, status 255, no "Downloading" line, and the stream is released.
+TEST_F(DriverTest, UnwritableDirectoryCannotOpenTheFile)
+{
+    struct Case {
+        const char *label;
+        bool removed; // else read-only by its mode (not a barrier for root)
+    };
+    std::vector<Case> cases = {{"directory removed while open", true}};
+    if (geteuid() != 0)
+        cases.push_back({"directory without write permission", false});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string sub = path("target");
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        int sub_fd = open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(sub_fd, 0);
+        if (c.removed)
+            ASSERT_EQ(rmdir(sub.c_str()), 0);
+        else
+            ASSERT_EQ(chmod(sub.c_str(), 0500), 0);
+
+        Server &server = fresh_server();
+        server.body.data = "tarball";
+        server.size = 7;
+        RunResult r = run("y", kUrl, fake_get, false, sub_fd);
+        close(sub_fd);
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.console, kPrompt + "Could not open file: " + kFileName + "\n");
+        EXPECT_EQ(server.body.reads, 0);
+        EXPECT_EQ(server.body.closes, 1);
+        if (!c.removed) {
+            EXPECT_EQ(entries_of(sub), kNothing);
+            chmod(sub.c_str(), 0700);
+            rmdir(sub.c_str());
+        }
+    }
+}
+
+// The output file gets 0666 less the umask, whatever the umask.
+TEST_F(DriverTest, FileModeIsTheUmasksChoice)
+{
+    struct Case {
+        mode_t mask;
+        mode_t mode;
+    };
+    const Case cases[] = {{022, 0644}, {077, 0600}, {002, 0664}, {0, 0666}, {0777, 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("umask " + std::to_string(c.mask));
+        Server &server = fresh_server();
+        server.body.data = "tarball";
+        server.size = 7;
+        RunResult r;
+        {
+            UmaskGuard guard(c.mask);
+            r = run("y");
+        }
+        EXPECT_EQ(r.status, 0);
+        struct stat st;
+        ASSERT_EQ(stat(path(kFileName).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        unlink(path(kFileName).c_str());
+    }
+}
+
+// A get that fails prints the library's last error and ends with 255
+// before any file is touched.
+TEST_F(DriverTest, FailedGetReportsTheLibrarysError)
+{
+    // The real string-level get, on a URL the library refuses.
+    RunResult r = run("y", "gopher://downloads.example.test/x", fetchGetStr);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.console, kPrompt + "Could not contact download server! (Invalid URL scheme)\n");
+    EXPECT_EQ(entries(), kNothing);
+
+    server_.refuse = "Connection refused";
+    r = run("Y");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.console, kPrompt + "Could not contact download server! (Connection refused)\n");
+    EXPECT_EQ(server_.calls, 1);
+    EXPECT_EQ(entries(), kNothing);
+}
+
+// The whole road through the real library, with a file URL as the source.
+TEST_F(DriverTest, DownloadsThroughTheRealLibrary)
+{
+    const std::string data = pattern_bytes(20000);
+    std::string source_dir = make_temp_dir("driver_source");
+    ASSERT_FALSE(source_dir.empty());
+    std::string source = source_dir + "/tarball.bin";
+    write_file(source, data);
+    std::string url = "file://" + source;
+
+    RunResult r = run("y", url.c_str(), fetchGetStr);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.console, kPrompt + downloading_line(url, 20000));
+    EXPECT_EQ(read_file(path(kFileName)), data);
+    EXPECT_EQ(entries(), kJustTheFile);
+    remove_tree(source_dir);
+}
+
+// The progress display, when asked for, follows the "Downloading" line and
+// ends its line; the file is the same.
+TEST_F(DriverTest, ProgressDisplayOnlyAddsAFinalLine)
+{
+    server_.body.data = pattern_bytes(10000);
+    server_.size = 10000;
+    RunResult r = run("y", kUrl, fake_get, true);
+    EXPECT_EQ(r.status, 0);
+    std::string head = kPrompt + downloading_line(kUrl, 10000);
+    ASSERT_EQ(r.console.compare(0, head.size(), head), 0) << r.console;
+    std::string rest = r.console.substr(head.size());
+    EXPECT_NE(rest.find("100%"), std::string::npos) << rest;
+    EXPECT_EQ(rest.back(), '\n');
+    EXPECT_EQ(read_file(path(kFileName)), server_.body.data);
+}
+
+TEST(DriverProgress, FormatsByteCounts)
+{
+    struct Case {
+        double bytes;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, "0 B"},
+        {1023, "1023 B"},
+        {1024, "1.0 KiB"},
+        {1536, "1.5 KiB"},
+        {1048576, "1.0 MiB"},
+        {5.5 * 1024 * 1024 * 1024, "5.5 GiB"},
+        {3.0 * 1024 * 1024 * 1024 * 1024 * 1024, "3072.0 TiB"},
+    };
+    for (const Case &c : cases) {
+        char buf[32];
+        progress_format_bytes(buf, sizeof buf, c.bytes);
+        EXPECT_STREQ(buf, c.text) << c.bytes;
+    }
+}
+
+// The URL buffer holds 95 characters: a host of up to 33 characters keeps
+// the whole file name, a longer one cuts the URL at 95.
+TEST(DriverUrl, BuildsAndCutsAt95Characters)
+{
+    const std::string hosts[] = {
+        "downloads.orvane.com", "", std::string(33, 'a'), std::string(34, 'b'),
+        std::string(40, 'c'),   std::string(200, 'd'),
+    };
+    for (const std::string &host : hosts) {
+        SCOPED_TRACE("host of " + std::to_string(host.size()) + " characters");
+        std::string full = "https://" + host + "/Orvane/releases/" + kFileName;
+        char buf[kOrvaneUrlMax + 1 + 32];
+        memset(buf, 'Z', sizeof buf);
+        orvane_build_url(buf, host.c_str());
+        EXPECT_EQ(std::string(buf), full.substr(0, 95));
+        EXPECT_EQ(std::string(buf + kOrvaneUrlMax + 1, 32), std::string(32, 'Z'))
+            << "wrote past the 96-byte buffer";
+    }
+    char buf[kOrvaneUrlMax + 1];
+    orvane_build_url(buf, "downloads.orvane.com");
+    EXPECT_STREQ(buf, "https://downloads.orvane.com/Orvane/releases/"
+                      "Orvane-IDE-latest-linux-x86_64.tar.gz");
+    orvane_build_url(buf, std::string(33, 'a').c_str());
+    EXPECT_EQ(strlen(buf), 95u);
+    EXPECT_TRUE(std::string(buf).ends_with(kFileName));
+}
+
+// The built program as a user runs it, declining: only the prompt, status
+// 0, nothing on standard error, no file in the current directory.
+TEST(DriverProgram, DecliningPrintsOnlyThePrompt)
+{
+    const std::string answers[] = {"n\n", "", "\n", "q"};
+    for (const std::string &answer : answers) {
+        SCOPED_TRACE("answer '" + answer + "'");
+        std::string dir = make_temp_dir("driver_program");
+        ASSERT_FALSE(dir.empty());
+        int in[2], out[2], err[2];
+        ASSERT_EQ(pipe(in), 0);
+        ASSERT_EQ(pipe(out), 0);
+        ASSERT_EQ(pipe(err), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (chdir(dir.c_str()) != 0)
+                _exit(120);
+            dup2(in[0], STDIN_FILENO);
+            dup2(out[1], STDOUT_FILENO);
+            dup2(err[1], STDERR_FILENO);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
+                close(fd);
+            execl(ORVANE_TEST_DRIVER, ORVANE_TEST_DRIVER, static_cast<char *>(nullptr));
+            _exit(121);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        EXPECT_EQ(write(in[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+        close(in[1]);
+        std::string stdout_text = drain(out[0]);
+        std::string stderr_text = drain(err[0]);
+        close(out[0]);
+        close(err[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_EQ(stdout_text, kPrompt);
+        EXPECT_EQ(stderr_text, "");
+        EXPECT_EQ(entries_of(dir), kNothing);
+        remove_tree(dir);
+    }
+}
+
+} // namespace
