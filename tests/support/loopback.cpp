@@ -89,6 +89,12 @@ Peer::~Peer()
     SSL_free(ssl_);
 }
 
+std::string Peer::server_name() const
+{
+    const char *name = ssl_ != nullptr ? SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name) : nullptr;
+    return name != nullptr ? name : "";
+}
+
 bool Peer::stopping() const { return server_.stopping_.load(); }
 
 Clock::time_point Peer::deadline() const { return Clock::now() + server_.options_.io_timeout; }

@@ -46,6 +46,8 @@ public:
     int index() const { return index_; }               // 0 for the first accepted connection
     bool is_tls() const { return ssl_ != nullptr; }
     const std::string &remote_address() const { return remote_; } // numeric, without port
+    // TLS: the server name indication the client sent ("" when none).
+    std::string server_name() const;
 
     // Reads up to and including the first "\r\n\r\n" and returns it (also
     // appended to the server's request log).  Bytes after it stay buffered

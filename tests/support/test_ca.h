@@ -30,8 +30,8 @@ namespace orvtest {
 // both positive.
 struct CertOptions {
     std::string common_name = "localhost";
-    std::vector<std::string> dns_names;    // subjectAltName DNS entries
-    std::vector<std::string> ip_addresses; // subjectAltName IP entries, "127.0.0.1" or "::1"
+    std::vector<std::string> dns_names = {};    // subjectAltName DNS entries
+    std::vector<std::string> ip_addresses = {}; // subjectAltName IP entries, "127.0.0.1" or "::1"
     std::chrono::seconds not_before = -std::chrono::hours(24);
     std::chrono::seconds not_after = std::chrono::hours(24 * 30);
 };

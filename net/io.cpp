@@ -1,0 +1,309 @@
+// Timed reads and writes on a connection, plain or TLS, and the line reader.
+//
+// A TLS connection's socket is non-blocking once the handshake is done (see
+// tls.cpp): OpenSSL then never blocks inside SSL_read or SSL_write, and every
+// wait happens here in poll, bounded by fetchTimeout when one is set.
+#include "net/io.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fetch/error.h"
+
+extern "C" {
+int fetchTimeout = 0;
+int fetchRestartCalls = 1;
+}
+
+namespace {
+
+// Returns the deadline of a call that starts now.
+timeval deadline_from_now()
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    tv.tv_sec += fetchTimeout;
+    return tv;
+}
+
+// Waits until fd reports one of events.  deadline NULL waits without bound.
+// Returns 0, or -1 with errno ETIMEDOUT or the failure of poll.  An
+// interrupted poll is repeated while fetchRestartCalls is set.
+int wait_for(int fd, short events, const timeval *deadline)
+{
+    for (;;) {
+        int timeout_ms = -1;
+        if (deadline != nullptr) {
+            timeout_ms = fetch_remaining_ms(deadline);
+            if (timeout_ms < 0) {
+                errno = ETIMEDOUT;
+                return -1;
+            }
+        }
+        errno = 0;
+        pollfd pfd{fd, events, 0};
+        int n = poll(&pfd, 1, timeout_ms);
+        if (n > 0)
+            return 0;
+        // n == 0: the time ran out; the next pass finds the deadline passed.
+        if (n < 0 && !(errno == EINTR && fetchRestartCalls))
+            return -1;
+    }
+}
+
+// Records errno as the last error and returns -1, errno unchanged.
+ssize_t fail_with_errno()
+{
+    fetch_set_syserror();
+    return -1;
+}
+
+ssize_t fail_with(int err)
+{
+    errno = err;
+    return fail_with_errno();
+}
+
+// Maps a failed TLS call's errno: a socket failure keeps its own errno (a
+// reset reads as a reset), anything else from OpenSSL becomes EIO.
+void set_tls_errno(int ssl_error)
+{
+    if (!(ssl_error == SSL_ERROR_SYSCALL && errno != 0))
+        errno = EIO;
+    ERR_clear_error();
+}
+
+ssize_t tls_read(FetchConn *conn, void *buf, size_t len, const timeval *deadline)
+{
+    SSL *ssl = conn->tls_handle;
+    for (;;) {
+        short events = static_cast<short>(conn->wait_events);
+        // Bytes OpenSSL already holds (decrypted, or read ahead and not yet
+        // decrypted) need no wait; otherwise a timed read waits for the
+        // socket so that the time-out bounds it.
+        if (events == 0 && deadline != nullptr && !SSL_has_pending(ssl))
+            events = POLLIN;
+        if (events != 0 && wait_for(conn->socket_fd, events, deadline) < 0)
+            return fail_with_errno();
+
+        ERR_clear_error();
+        errno = 0;
+        size_t got = 0;
+        if (SSL_read_ex(ssl, buf, len, &got) == 1) {
+            conn->wait_events = 0;
+            return static_cast<ssize_t>(got);
+        }
+        int err = SSL_get_error(ssl, 0);
+        switch (err) {
+        case SSL_ERROR_ZERO_RETURN: // the peer's close_notify: end of stream
+            conn->wait_events = 0;
+            return 0;
+        case SSL_ERROR_WANT_READ:
+            conn->wait_events = POLLIN;
+            continue;
+        case SSL_ERROR_WANT_WRITE:
+            conn->wait_events = POLLOUT;
+            continue;
+        default:
+            if (err == SSL_ERROR_SYSCALL && errno == EINTR && fetchRestartCalls) {
+                ERR_clear_error();
+                continue;
+            }
+            set_tls_errno(err);
+            return fail_with_errno();
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+int fetch_remaining_ms(const struct timeval *deadline)
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    long long ms = static_cast<long long>(deadline->tv_sec - now.tv_sec) * 1000 +
+                   static_cast<long long>(deadline->tv_usec - now.tv_usec) / 1000;
+    // A huge fetchTimeout must not wrap around into a passed deadline.
+    if (ms > INT_MAX)
+        return INT_MAX;
+    if (ms < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(ms);
+}
+
+ssize_t fetch_conn_read(FetchConn *conn, void *buf, size_t len)
+{
+    if (len == 0)
+        return 0;
+    if (conn->pending_len != 0) {
+        size_t n = len < conn->pending_len ? len : conn->pending_len;
+        // The destination may be the line buffer that holds these bytes.
+        memmove(buf, conn->pending, n);
+        conn->pending += n;
+        conn->pending_len -= n;
+        return static_cast<ssize_t>(n);
+    }
+
+    timeval deadline;
+    const timeval *bound = nullptr;
+    if (fetchTimeout != 0) {
+        deadline = deadline_from_now();
+        bound = &deadline;
+    }
+    if (conn->tls_handle != nullptr)
+        return tls_read(conn, buf, len, bound);
+
+    for (;;) {
+        if (bound != nullptr && conn->wait_events != 0 &&
+            wait_for(conn->socket_fd, static_cast<short>(conn->wait_events), bound) < 0)
+            return fail_with_errno();
+        ssize_t n = read(conn->socket_fd, buf, len);
+        if (n >= 0)
+            return n;
+        if (!(errno == EINTR && fetchRestartCalls))
+            return fail_with_errno();
+    }
+}
+
+int fetch_conn_getline(FetchConn *conn)
+{
+    if (conn->line_buf == nullptr) {
+        conn->line_buf = static_cast<char *>(malloc(FETCH_LINE_INITIAL));
+        if (conn->line_buf == nullptr)
+            return static_cast<int>(fail_with(ENOMEM));
+        conn->line_cap = FETCH_LINE_INITIAL;
+    }
+    conn->line_len = 0;
+    for (;;) {
+        char *fresh = conn->line_buf + conn->line_len;
+        ssize_t n = fetch_conn_read(conn, fresh, conn->line_cap - conn->line_len);
+        if (n < 0)
+            return -1;
+        if (n == 0)
+            break;
+        size_t got = static_cast<size_t>(n);
+        if (auto *nl = static_cast<char *>(memchr(fresh, '\n', got))) {
+            *nl = '\0';
+            conn->pending = nl + 1;
+            conn->pending_len = static_cast<size_t>(fresh + got - conn->pending);
+            conn->line_len = static_cast<size_t>(nl - conn->line_buf);
+            return 0;
+        }
+        conn->line_len += got;
+        if (conn->line_len == conn->line_cap) {
+            // The largest buffer holds a line of FETCH_LINE_MAX bytes and its
+            // newline; filling it without a newline means the line is too long.
+            if (conn->line_cap > FETCH_LINE_MAX)
+                return static_cast<int>(fail_with(EMSGSIZE));
+            size_t cap = conn->line_cap * 2 > FETCH_LINE_MAX ? FETCH_LINE_MAX + 1 : conn->line_cap * 2;
+            auto *grown = static_cast<char *>(realloc(conn->line_buf, cap));
+            if (grown == nullptr)
+                return static_cast<int>(fail_with(ENOMEM));
+            conn->line_buf = grown;
+            conn->line_cap = cap;
+        }
+    }
+    // End of stream: whatever arrived is the last line.  A full buffer was
+    // grown before the read, so the NUL fits.
+    conn->line_buf[conn->line_len] = '\0';
+    conn->pending_len = 0;
+    return 0;
+}
+
+ssize_t fetch_conn_write(FetchConn *conn, const void *buf, size_t len)
+{
+    const char *p = static_cast<const char *>(buf);
+    size_t left = len;
+    timeval deadline;
+    const timeval *bound = nullptr;
+    if (fetchTimeout != 0) {
+        deadline = deadline_from_now();
+        bound = &deadline;
+    }
+    // Once the socket was reported writable, the call writes without waiting
+    // until the kernel (or OpenSSL) reports that it would block.
+    bool ready = bound == nullptr;
+    short events = POLLOUT;
+
+    while (left > 0) {
+        if (!ready) {
+            if (wait_for(conn->socket_fd, events, bound) < 0)
+                return fail_with_errno();
+            ready = true;
+        }
+        errno = 0;
+        ssize_t n;
+        if (conn->tls_handle != nullptr) {
+            ERR_clear_error();
+            size_t put = 0;
+            if (SSL_write_ex(conn->tls_handle, p, left, &put) == 1) {
+                n = static_cast<ssize_t>(put);
+            } else {
+                int err = SSL_get_error(conn->tls_handle, 0);
+                if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+                    // The same bytes are offered again after the wait, as
+                    // OpenSSL requires.
+                    events = err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+                    ready = false;
+                    continue;
+                }
+                if (err == SSL_ERROR_ZERO_RETURN) {
+                    n = 0;
+                } else {
+                    if (!(err == SSL_ERROR_SYSCALL && errno == EINTR))
+                        set_tls_errno(err);
+                    n = -1;
+                }
+            }
+        } else {
+            // With a time-out in force the send must not block beyond it:
+            // a full socket buffer sends us back to the wait.
+            n = send(conn->socket_fd, p, left, MSG_NOSIGNAL | (bound != nullptr ? MSG_DONTWAIT : 0));
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && bound != nullptr) {
+                events = POLLOUT;
+                ready = false;
+                continue;
+            }
+        }
+        if (n == 0)
+            return fail_with(EPIPE);
+        if (n < 0) {
+            if (errno == EINTR && fetchRestartCalls)
+                continue;
+            return fail_with_errno();
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+        events = POLLOUT;
+    }
+    return static_cast<ssize_t>(len);
+}
+
+int fetch_conn_printf(FetchConn *conn, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    char *text = nullptr;
+    int n = vasprintf(&text, fmt, ap);
+    va_end(ap);
+    if (n < 0)
+        return static_cast<int>(fail_with(ENOMEM));
+    ssize_t rc = fetch_conn_write(conn, text, static_cast<size_t>(n));
+    free(text);
+    if (rc < 0)
+        return static_cast<int>(fail_with_errno());
+    return 0;
+}
+}

@@ -1,0 +1,420 @@
+// TLS start and TLS I/O against a loopback TLS server presenting
+// certificates made at run time.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fetch/error.h"
+#include "net/conn.h"
+#include "net/io.h"
+#include "net/tls.h"
+#include "support/loopback.h"
+#include "support/scoped.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvtest::CertOptions;
+using orvtest::LoopbackServer;
+using orvtest::OutputCapture;
+using orvtest::Peer;
+using orvtest::ScopedEnv;
+using orvtest::TestCa;
+using orvtest::TestCert;
+
+struct ConnClose {
+    void operator()(FetchConn *c) const { fetch_close(c); }
+};
+using ConnPtr = std::unique_ptr<FetchConn, ConnClose>;
+
+struct UrlFree {
+    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
+};
+using UrlPtr = std::unique_ptr<FetchUrl, UrlFree>;
+
+struct TimeoutGuard {
+    explicit TimeoutGuard(int seconds) { fetchTimeout = seconds; }
+    ~TimeoutGuard() { fetchTimeout = 0; }
+};
+
+class TlsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        ca_ = new TestCa("orvfetch test CA");
+        other_ca_ = new TestCa("unrelated CA");
+    }
+    static void TearDownTestSuite()
+    {
+        delete ca_;
+        delete other_ca_;
+    }
+
+    void SetUp() override
+    {
+        // Trust our CA alone: the file holds it, the directory is empty.
+        trust_file_.emplace("SSL_CERT_FILE", ca_->write_pem(dir_.path() + "/ca.pem"));
+        trust_dir_.emplace("SSL_CERT_DIR", dir_.path());
+    }
+
+    static TestCert good_leaf() { return ca_->issue({.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}}); }
+
+    // Opens a TCP connection to the server; the TLS start then names host.
+    static ConnPtr open_plain(const LoopbackServer &server)
+    {
+        UrlPtr url(fetchUrlMake("https", "127.0.0.1", server.port(), "/", nullptr, nullptr));
+        return ConnPtr(fetch_conn_open(url.get(), AF_INET, 0));
+    }
+
+    static UrlPtr url_for(const char *host, int port)
+    {
+        return UrlPtr(fetchUrlMake("https", host, port, "/", nullptr, nullptr));
+    }
+
+    // Connects and starts TLS for host; the start's stderr and stdout are
+    // kept in err_ and out_.
+    ConnPtr open_tls(const LoopbackServer &server, const char *host, int verbose = 0, int *rc = nullptr)
+    {
+        ConnPtr conn = open_plain(server);
+        if (!conn)
+            return conn;
+        auto url = url_for(host, server.port());
+        OutputCapture out(1), err(2);
+        int result = fetch_tls_start(conn.get(), url.get(), verbose);
+        out_ = out.text();
+        err_ = err.text();
+        if (rc != nullptr)
+            *rc = result;
+        return conn;
+    }
+
+    static TestCa *ca_;
+    static TestCa *other_ca_;
+    orvtest::TempDir dir_;
+    std::optional<ScopedEnv> trust_file_, trust_dir_;
+    std::string out_, err_;
+};
+
+TestCa *TlsTest::ca_ = nullptr;
+TestCa *TlsTest::other_ca_ = nullptr;
+
+// Answers every line with "echo:" and the line, and remembers the server
+// name indication it was given.
+struct EchoServer {
+    std::mutex mutex;
+    std::vector<std::string> names;
+    LoopbackServer server;
+
+    explicit EchoServer(const TestCert &leaf)
+        : server(
+              [this](Peer &peer) {
+                  {
+                      std::lock_guard lock(mutex);
+                      names.push_back(peer.server_name());
+                  }
+                  for (std::string got; !(got = peer.read_some()).empty();)
+                      peer.write("echo:" + got);
+              },
+              {.tls = &leaf})
+    {
+    }
+    std::string name(size_t i)
+    {
+        std::lock_guard lock(mutex);
+        return i < names.size() ? names[i] : "<none>";
+    }
+};
+
+TEST_F(TlsTest, VerifiedByNameSilentlyWithServerNameIndication)
+{
+    TestCert leaf = good_leaf();
+    EchoServer echo(leaf);
+    int rc = -1;
+    ConnPtr conn = open_tls(echo.server, "localhost", 0, &rc);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(rc, 0) << err_;
+    EXPECT_EQ(out_, "");
+    EXPECT_EQ(err_, "");
+    EXPECT_NE(conn->tls_handle, nullptr);
+    EXPECT_NE(conn->tls_context, nullptr);
+    EXPECT_NE(conn->tls_method, nullptr);
+    EXPECT_EQ(conn->tls_peer_cert, nullptr);
+    EXPECT_EQ(conn->wait_events, 0);
+
+    ASSERT_EQ(fetch_conn_printf(conn.get(), "ping\n"), 0);
+    ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
+    EXPECT_STREQ(conn->line_buf, "echo:ping");
+    conn.reset();
+    ASSERT_TRUE(echo.server.wait_handled(1));
+    EXPECT_EQ(echo.name(0), "localhost");
+}
+
+TEST_F(TlsTest, IpLiteralIsCheckedAgainstAddressesAndSendsNoName)
+{
+    TestCert leaf = good_leaf();
+    EchoServer echo(leaf);
+    int rc = -1;
+    ConnPtr conn = open_tls(echo.server, "127.0.0.1", 0, &rc);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(rc, 0) << err_;
+    ASSERT_EQ(fetch_conn_printf(conn.get(), "ip\n"), 0);
+    ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
+    EXPECT_STREQ(conn->line_buf, "echo:ip");
+    conn.reset();
+    ASSERT_TRUE(echo.server.wait_handled(1));
+    EXPECT_EQ(echo.name(0), "");
+}
+
+TEST_F(TlsTest, TrustFromCertificateDirectory)
+{
+    // The hashed-name layout OpenSSL looks up in SSL_CERT_DIR.
+    orvtest::TempDir hashed;
+    char name[32];
+    snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(ca_->cert()), nullptr, nullptr, nullptr));
+    ca_->write_pem(hashed.path() + "/" + name);
+    ScopedEnv file("SSL_CERT_FILE", dir_.path() + "/absent.pem");
+    ScopedEnv certdir("SSL_CERT_DIR", hashed.path());
+
+    TestCert leaf = good_leaf();
+    EchoServer echo(leaf);
+    int rc = -1;
+    ConnPtr conn = open_tls(echo.server, "localhost", 0, &rc);
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(rc, 0) << err_;
+}
+
+TEST_F(TlsTest, HandshakeFailures)
+{
+    using std::chrono::hours;
+    struct Case {
+        const char *what;
+        TestCert leaf;
+        const char *host;
+        long verify_error;
+    };
+    const Case cases[] = {
+        {"wrong host name", ca_->issue({.dns_names = {"other.test"}}), "localhost", X509_V_ERR_HOSTNAME_MISMATCH},
+        {"partial-label wildcard", ca_->issue({.dns_names = {"f*.example.test"}}), "foo.example.test",
+         X509_V_ERR_HOSTNAME_MISMATCH},
+        {"expired", ca_->issue({.dns_names = {"localhost"}, .not_before = -hours(240), .not_after = -hours(24)}),
+         "localhost", X509_V_ERR_CERT_HAS_EXPIRED},
+        {"not yet valid", ca_->issue({.dns_names = {"localhost"}, .not_before = hours(24), .not_after = hours(240)}),
+         "localhost", X509_V_ERR_CERT_NOT_YET_VALID},
+        {"self-signed", TestCa::self_signed({.dns_names = {"localhost"}}), "localhost",
+         X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT},
+        // The server sends the unrelated CA along: a chain ending in a root we do not trust.
+        {"untrusted CA", other_ca_->issue({.dns_names = {"localhost"}}), "localhost",
+         X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN},
+        {"IP literal, names only", ca_->issue({.dns_names = {"localhost", "127.0.0.1"}}), "127.0.0.1",
+         X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"IP literal, other address", ca_->issue({.ip_addresses = {"127.0.0.2"}}), "127.0.0.1",
+         X509_V_ERR_IP_ADDRESS_MISMATCH},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server([](Peer &) {}, {.tls = &c.leaf});
+        int rc = 0;
+        ConnPtr conn = open_tls(server, c.host, 0, &rc);
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(err_.find("certificate verify failed"), std::string::npos) << err_;
+        EXPECT_NE(err_.find(std::string("SSL certificate verification failed: ") +
+                            X509_verify_cert_error_string(c.verify_error) + "\n"),
+                  std::string::npos)
+            << err_;
+        EXPECT_EQ(out_, "");
+        // The objects stay in the record until fetch_close frees them.
+        EXPECT_NE(conn->tls_handle, nullptr);
+        conn.reset();
+        ASSERT_TRUE(server.wait_handled(1));
+        EXPECT_EQ(server.tls_failures(), 1);
+    }
+}
+
+TEST_F(TlsTest, VerboseReportsCipherAndCertificateNames)
+{
+    TestCert leaf = good_leaf();
+    EchoServer echo(leaf);
+    int rc = -1;
+    ConnPtr conn = open_tls(echo.server, "localhost", 1, &rc);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(rc, 0) << err_;
+    const char *cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(conn->tls_handle));
+    EXPECT_EQ(err_, std::string("SSL connection established using ") + cipher + "\n");
+    EXPECT_EQ(out_, "Certificate subject: /O=orvfetch tests/CN=localhost\n"
+                    "Certificate issuer: /O=orvfetch tests/CN=orvfetch test CA\n");
+    ASSERT_NE(conn->tls_peer_cert, nullptr);
+    EXPECT_EQ(X509_cmp(conn->tls_peer_cert, leaf.cert()), 0);
+}
+
+TEST_F(TlsTest, ReadIsBoundedByTheTimeOut)
+{
+    TestCert leaf = good_leaf();
+    // After the handshake the server says nothing (TLS 1.3 session tickets
+    // still arrive, which must not be mistaken for data or block the read).
+    LoopbackServer server([](Peer &peer) { peer.wait_client_close(); }, {.tls = &leaf});
+    int rc = -1;
+    ConnPtr conn = open_tls(server, "localhost", 0, &rc);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(rc, 0) << err_;
+    TimeoutGuard timeout(1);
+    char buf[64];
+    EXPECT_EQ(fetch_conn_read(conn.get(), buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
+    EXPECT_EQ(fetch_conn_getline(conn.get()), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+TEST_F(TlsTest, WriteToAPeerThatNeverReadsTimesOut)
+{
+    TestCert leaf = good_leaf();
+    LoopbackServer server([](Peer &peer) { peer.pause(60s); }, {.tls = &leaf});
+    int rc = -1;
+    ConnPtr conn = open_tls(server, "localhost", 0, &rc);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(rc, 0) << err_;
+    TimeoutGuard timeout(1);
+    std::vector<char> big(64 << 20, 't');
+    EXPECT_EQ(fetch_conn_write(conn.get(), big.data(), big.size()), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+}
+
+TEST_F(TlsTest, HowTheStreamEnds)
+{
+    TestCert leaf = good_leaf();
+    enum End { orderly, cut, reset };
+    struct Case {
+        const char *what;
+        End end;
+        ssize_t result;
+        int err; // errno when the result is -1
+    } cases[] = {
+        {"close_notify", orderly, 0, 0},
+        {"cut without close_notify", cut, -1, EIO},
+        {"reset", reset, -1, ECONNRESET},
+    };
+    std::atomic<End> how{orderly};
+    LoopbackServer server(
+        [&](Peer &peer) {
+            peer.write("last words\n");
+            // The end comes once the client has read the line: a reset
+            // would otherwise discard it.
+            peer.read_some(1);
+            switch (how.load()) {
+            case orderly:
+                peer.close();
+                break;
+            case cut:
+                peer.cut();
+                break;
+            case reset:
+                peer.reset();
+                break;
+            }
+        },
+        {.tls = &leaf});
+    int served = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        how = c.end;
+        int rc = -1;
+        ConnPtr conn = open_tls(server, "localhost", 0, &rc);
+        ASSERT_NE(conn, nullptr);
+        ASSERT_EQ(rc, 0) << err_;
+        ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
+        EXPECT_STREQ(conn->line_buf, "last words");
+        ASSERT_EQ(fetch_conn_write(conn.get(), "x", 1), 1);
+        ASSERT_TRUE(server.wait_handled(++served));
+        char buf[64];
+        fetch_set_error_text(FETCH_E_OK, "stale");
+        ssize_t n = fetch_conn_read(conn.get(), buf, sizeof buf);
+        int err = errno;
+        EXPECT_EQ(n, c.result);
+        if (c.result < 0) {
+            EXPECT_EQ(err, c.err);
+            EXPECT_STREQ(fetchLastErrString, strerror(c.err));
+        }
+    }
+}
+
+TEST_F(TlsTest, WriteToAResetPeerFailsWithoutSigpipe)
+{
+    TestCert leaf = good_leaf();
+    LoopbackServer server([](Peer &peer) { peer.reset(); }, {.tls = &leaf});
+    int rc = -1;
+    ConnPtr conn = open_tls(server, "localhost", 0, &rc);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(rc, 0) << err_;
+    ASSERT_TRUE(server.wait_handled(1));
+    std::string chunk(4096, 'w');
+    int result = 0;
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (result == 0 && std::chrono::steady_clock::now() < until)
+        result = fetch_conn_printf(conn.get(), "%s", chunk.c_str());
+    ASSERT_EQ(result, -1);
+    EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
+}
+
+// A header line followed by a large body, read the way the HTTP client does:
+// the line reader first, then big reads that start with the read-ahead bytes.
+TEST_F(TlsTest, BulkTransferArrivesIntact)
+{
+    constexpr size_t kBody = 16 << 20;
+    std::string body(kBody, '\0');
+    for (size_t i = 0; i < kBody; i++)
+        body[i] = static_cast<char>(i % 251);
+    TestCert leaf = good_leaf();
+    LoopbackServer server([&](Peer &peer) { peer.write("HTTP/1.1 200 OK\r\n" + body); }, {.tls = &leaf});
+
+    for (int timeout : {0, 30}) {
+        SCOPED_TRACE("fetchTimeout " + std::to_string(timeout));
+        int rc = -1;
+        ConnPtr conn = open_tls(server, "localhost", 0, &rc);
+        ASSERT_NE(conn, nullptr);
+        ASSERT_EQ(rc, 0) << err_;
+        TimeoutGuard guard(timeout);
+        ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
+        EXPECT_STREQ(conn->line_buf, "HTTP/1.1 200 OK\r");
+        std::string got;
+        got.reserve(kBody);
+        std::vector<char> buf(64 * 1024);
+        ssize_t n;
+        while ((n = fetch_conn_read(conn.get(), buf.data(), buf.size())) > 0)
+            got.append(buf.data(), static_cast<size_t>(n));
+        EXPECT_EQ(n, 0) << fetchLastErrString;
+        EXPECT_EQ(got.size(), kBody);
+        EXPECT_TRUE(got == body);
+    }
+}
+
+TEST_F(TlsTest, StartingTwiceIsRefused)
+{
+    TestCert leaf = good_leaf();
+    EchoServer echo(leaf);
+    int rc = -1;
+    ConnPtr conn = open_tls(echo.server, "localhost", 0, &rc);
+    ASSERT_NE(conn, nullptr);
+    ASSERT_EQ(rc, 0) << err_;
+    auto url = url_for("localhost", echo.server.port());
+    OutputCapture err(2);
+    EXPECT_EQ(fetch_tls_start(conn.get(), url.get(), 0), -1);
+    EXPECT_EQ(err.text(), "SSL context creation failed\n");
+}
+
+} // namespace
