@@ -159,15 +159,18 @@ stop_pidfile() {
 
 # Prints the pids of the children of process $1.
 children_of() {
-  cat /proc/[0-9]*/stat 2>/dev/null |
+  # Processes come and go while this reads: cat's complaints are expected.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } |
     awk -v p="$1" '{ pid = $1; sub(/.*\) /, ""); if ($2 == p) print pid }'
 }
 
+# Best effort throughout: one server that cannot be stopped does not keep the
+# others running.
 cmd_stop() {
-  stop_pidfile "$DIR/watch.pid"
-  stop_pidfile "$DIR/squid.pid"
-  stop_pidfile "$DIR/lighttpd.pid"
-  stop_pidfile "$DIR/nginx.pid"
+  local name
+  for name in watch squid lighttpd nginx; do
+    stop_pidfile "$DIR/$name.pid" || echo "mirror.sh: could not stop $name" >&2
+  done
   rm -f "$DIR/ports.env"
 }
 

@@ -1,0 +1,383 @@
+#include "support/mirror.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+extern char **environ;
+
+namespace orvtest {
+
+namespace {
+
+constexpr const char *MIRROR_SCRIPT = ORVFETCH_SOURCE_DIR "/scripts/mirror.sh";
+// The script bounds each server's start itself (about 20 s each, with a few
+// retries on a port taken meanwhile); this only catches a script that hangs.
+constexpr std::chrono::seconds SCRIPT_TIMEOUT{300};
+// Exit status of mirror.sh when a server program is not installed.
+constexpr int SCRIPT_MISSING_PROGRAM = 3;
+
+struct ScriptResult {
+    int status = -1; // exit status, -1 when killed or not run
+    std::string output;
+};
+
+// Runs `bash mirror.sh <command> <dir>` with the given variables set (or,
+// with std::nullopt, removed) on top of this process's environment.  The
+// child keeps no descriptor of ours beyond its output pipe, so the servers it
+// leaves running hold none of the test's sockets.
+ScriptResult run_script(const std::string &command, const std::string &dir,
+                        const std::vector<std::pair<std::string, std::optional<std::string>>> &vars)
+{
+    std::vector<std::string> env_strings;
+    for (char **e = environ; *e != nullptr; ++e) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto &[name, value] : vars)
+            if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=')
+                replaced = true;
+        if (!replaced)
+            env_strings.emplace_back(entry);
+    }
+    for (const auto &[name, value] : vars)
+        if (value)
+            env_strings.push_back(name + "=" + *value);
+    std::vector<char *> envp;
+    for (std::string &s : env_strings)
+        envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::string bash = "/bin/bash", script = MIRROR_SCRIPT, cmd = command, d = dir;
+    std::vector<char *> argv = {bash.data(), script.data(), cmd.data(), d.data(), nullptr};
+
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe2");
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        int err = errno;
+        close(pipefd[0]);
+        close(pipefd[1]);
+        throw std::system_error(err, std::generic_category(), "fork");
+    }
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        if (devnull < 0 || dup2(devnull, 0) < 0 || dup2(pipefd[1], 1) < 0 || dup2(pipefd[1], 2) < 0)
+            _exit(127);
+        close_range(3, ~0U, 0);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+
+    ScriptResult result;
+    auto deadline = std::chrono::steady_clock::now() + SCRIPT_TIMEOUT;
+    char buf[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            result.output += "\n(mirror.sh did not finish in time and was killed)\n";
+            break;
+        }
+        pollfd p{pipefd[0], POLLIN, 0};
+        int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            continue;
+        ssize_t n = read(pipefd[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        result.output.append(buf, static_cast<size_t>(n));
+    }
+    close(pipefd[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR)
+            return result;
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    return result;
+}
+
+std::map<std::string, std::string> read_env_file(const std::string &path)
+{
+    std::map<std::string, std::string> values;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos)
+            values[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return values;
+}
+
+int port_of(const std::map<std::string, std::string> &values, const char *key)
+{
+    auto it = values.find(key);
+    return it == values.end() || it->second.empty() ? 0 : std::stoi(it->second);
+}
+
+std::vector<std::string> read_lines(const std::string &path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    // A line still being written has no newline yet; it is left for later.
+    while (std::getline(in, line) && !in.eof())
+        lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> split_tabs(const std::string &line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = line.find('\t', start);
+        fields.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos)
+            return fields;
+        start = tab + 1;
+    }
+}
+
+std::string join(const std::vector<std::string> &words)
+{
+    std::string out;
+    for (const std::string &w : words)
+        out += (out.empty() ? "" : " ") + w;
+    return out;
+}
+
+} // namespace
+
+std::unique_ptr<Mirror> Mirror::start(const MirrorOptions &options, std::string *skip_reason)
+{
+    const char *base = getenv("TMPDIR");
+    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/orvfetch-mirror-XXXXXX";
+    if (mkdtemp(templ.data()) == nullptr)
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+
+    std::unique_ptr<Mirror> mirror(new Mirror);
+    mirror->dir_ = templ;
+    mirror->owner_pid_ = getpid();
+    ScriptResult r = run_script(
+        "start", templ,
+        {{"MIRROR_SERVICES", options.services},
+         {"MIRROR_HOST", options.host},
+         {"MIRROR_NAMES", join(options.extra_names)},
+         {"MIRROR_TLS_PORT", options.tls_port != 0 ? std::optional(std::to_string(options.tls_port)) : std::nullopt},
+         {"MIRROR_RELEASES_RATE", options.releases_rate.empty() ? std::nullopt : std::optional(options.releases_rate)},
+         {"MIRROR_OWNER_PID", std::to_string(getpid())}});
+    if (r.status == SCRIPT_MISSING_PROGRAM) {
+        // The destructor removes the directory; nothing was started.
+        if (skip_reason != nullptr)
+            *skip_reason = r.output;
+        return nullptr;
+    }
+    if (r.status != 0)
+        throw std::runtime_error("scripts/mirror.sh start failed (status " + std::to_string(r.status) + "):\n" +
+                                 r.output);
+
+    auto values = read_env_file(templ + "/ports.env");
+    mirror->ca_file_ = values["CA_FILE"];
+    mirror->www_root_ = values["WWW_ROOT"];
+    mirror->host_ = values["MIRROR_HOST"];
+    mirror->nginx_log_path_ = values["NGINX_ACCESS_LOG"];
+    mirror->squid_log_path_ = values["SQUID_ACCESS_LOG"];
+    mirror->http_port_ = port_of(values, "HTTP_PORT");
+    mirror->https_port_ = port_of(values, "HTTPS_PORT");
+    mirror->proxy_port_ = port_of(values, "PROXY_PORT");
+    mirror->lighttpd_port_ = port_of(values, "LIGHTTPD_PORT");
+    if (mirror->ca_file_.empty() || mirror->www_root_.empty())
+        throw std::runtime_error("scripts/mirror.sh start wrote no usable ports.env:\n" + r.output);
+    return mirror;
+}
+
+void Mirror::stop()
+{
+    // A forked child that exits through the destructors leaves the servers
+    // to the process that started them.
+    if (dir_.empty() || getpid() != owner_pid_)
+        return;
+    run_script("stop", dir_, {});
+    if (getenv("ORVFETCH_KEEP_MIRROR") == nullptr) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    dir_.clear();
+}
+
+Mirror::~Mirror()
+{
+    try {
+        stop();
+    } catch (const std::exception &) {
+        // The watcher started with MIRROR_OWNER_PID stops the servers once
+        // this process is gone.
+    }
+}
+
+std::string Mirror::http_url(std::string_view path, std::string_view host) const
+{
+    return "http://" + std::string(host) + ":" + std::to_string(http_port_) + std::string(path);
+}
+
+std::string Mirror::https_url(std::string_view path, std::string_view host) const
+{
+    return "https://" + std::string(host) + ":" + std::to_string(https_port_) + std::string(path);
+}
+
+std::string Mirror::lighttpd_url(std::string_view path) const
+{
+    return "http://127.0.0.1:" + std::to_string(lighttpd_port_) + std::string(path);
+}
+
+std::string Mirror::proxy_url() const
+{
+    return "http://127.0.0.1:" + std::to_string(proxy_port_);
+}
+
+std::string Mirror::put_file(std::string_view relative, std::string_view content) const
+{
+    std::filesystem::path path = std::filesystem::path(www_root_) / std::filesystem::path(relative).relative_path();
+    std::filesystem::create_directories(path.parent_path());
+    // Written under a temporary name and renamed, so a server never serves
+    // half a file.
+    std::string tmp = path.string() + ".part";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        if (!out)
+            throw std::runtime_error("cannot write " + tmp);
+    }
+    std::filesystem::rename(tmp, path);
+    return path.string();
+}
+
+std::vector<NginxLogEntry> Mirror::nginx_log() const
+{
+    std::vector<NginxLogEntry> entries;
+    for (const std::string &line : read_lines(nginx_log_path_)) {
+        std::vector<std::string> f = split_tabs(line);
+        if (f.size() != 8)
+            continue;
+        NginxLogEntry e;
+        e.connection = std::atol(f[0].c_str());
+        e.request_number = std::atol(f[1].c_str());
+        e.port = std::atoi(f[2].c_str());
+        e.scheme = f[3];
+        e.user = f[4];
+        e.status = std::atoi(f[5].c_str());
+        e.body_bytes = std::atoll(f[6].c_str());
+        e.request = f[7];
+        entries.push_back(std::move(e));
+    }
+    return entries;
+}
+
+size_t Mirror::nginx_log_size() const
+{
+    return read_lines(nginx_log_path_).size();
+}
+
+namespace {
+
+// Calls read() until it yields at least n items or the time is up.
+template <typename Read>
+auto wait_for(size_t n, std::chrono::milliseconds timeout, Read read)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto items = read();
+        if (items.size() >= n || std::chrono::steady_clock::now() >= deadline)
+            return items;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace
+
+std::vector<NginxLogEntry> Mirror::wait_nginx_log(size_t n, std::chrono::milliseconds timeout) const
+{
+    return wait_for(n, timeout, [this] { return nginx_log(); });
+}
+
+std::vector<std::string> Mirror::squid_log() const
+{
+    return read_lines(squid_log_path_);
+}
+
+std::vector<std::string> Mirror::wait_squid_log(size_t n, std::chrono::milliseconds timeout) const
+{
+    return wait_for(n, timeout, [this] { return squid_log(); });
+}
+
+Mirror *Mirror::shared(std::string *problem, bool *skipped)
+{
+    struct Shared {
+        std::unique_ptr<Mirror> mirror;
+        std::string problem;
+        bool skipped = false;
+    };
+    static Shared state = [] {
+        Shared s;
+        try {
+            s.mirror = start(MirrorOptions{}, &s.problem);
+            s.skipped = s.mirror == nullptr;
+        } catch (const std::exception &e) {
+            s.problem = e.what();
+        }
+        return s;
+    }();
+    if (problem != nullptr)
+        *problem = state.problem;
+    if (skipped != nullptr)
+        *skipped = state.skipped;
+    return state.mirror.get();
+}
+
+void MirrorTest::SetUpTestSuite()
+{
+    Mirror::shared(nullptr, nullptr);
+}
+
+void MirrorTest::SetUp()
+{
+    std::string problem;
+    bool skipped = false;
+    if (Mirror::shared(&problem, &skipped) == nullptr) {
+        if (skipped)
+            GTEST_SKIP() << "real servers not available: " << problem;
+        FAIL() << "the local mirror did not start: " << problem;
+    }
+}
+
+Mirror &MirrorTest::mirror()
+{
+    Mirror *m = Mirror::shared(nullptr, nullptr);
+    if (m == nullptr)
+        throw std::logic_error("MirrorTest::mirror() used without a running mirror");
+    return *m;
+}
+
+} // namespace orvtest
