@@ -33,7 +33,8 @@ ssize_t http_body_write(void *reader, const void *buf, size_t len);
 int http_body_close(void *reader);
 
 // Reads a chunk-size line into reader->chunk_left.  Returns the size, or -1
-// for a read failure or an invalid line.
+// with the last error set: the read's own error, "Protocol error" (999) for
+// an invalid or over-long line, the early-end abort when the connection ended.
 int64_t http_chunk_begin(HttpBodyReader *reader);
 
 // Makes reader->data hold at least size bytes.  Returns 0 or -1.

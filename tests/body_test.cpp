@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,18 @@ void set_stale_error()
 {
     fetch_set_error_text(FETCH_E_UNKNOWN, "stale");
 }
+
+// Bounds every connection read for the tests that keep the server end open,
+// so that a reader that wrongly waits for more fails the test instead of
+// hanging it.  Generous: a correct reader never waits here.
+class ReadBound {
+public:
+    ReadBound() : saved_(fetchTimeout) { fetchTimeout = 20; }
+    ~ReadBound() { fetchTimeout = saved_; }
+
+private:
+    int saved_;
+};
 
 struct FramingCase {
     const char *name;
@@ -154,6 +167,11 @@ const FramingCase FRAMING_CASES[] = {
      FETCH_E_ABORT},
 };
 
+void PrintTo(const FramingCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class Framing : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(Framing, ReadsAsFramed)
@@ -195,6 +213,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Framing, ::testing::ValuesIn(FRAMING_CASES),
 
 TEST(BodyReader, StopsAtAnnouncedLengthWithoutReadingOn)
 {
+    ReadBound bound;
     Body body(false, false, 10);
     ASSERT_NE(body.stream, nullptr);
     body.pair.send("0123456789abcdefghij"); // the stream stays open
@@ -229,6 +248,7 @@ TEST(BodyReader, LeavesTheNextResponseOnTheConnection)
         {true, -1, chunk("11170", body70k) + chunk("2", "xy") + LAST},
         {true, 3, chunk("5", "hello") + LAST},
     };
+    ReadBound bound;
     for (const Case &c : cases) {
         for (size_t size : {size_t(1), size_t(4096), size_t(100000)}) {
             SCOPED_TRACE(c.wire.substr(0, 16) + " read " + std::to_string(size));
@@ -307,6 +327,17 @@ TEST(BodyReader, ReadFailureKeepsTheConnectionLayersError)
     EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
     body.pair.send("56789");
     EXPECT_EQ(body.read(4096, &data), -1);
+}
+
+TEST(BodyReader, OverlongSizeLineIsProtocolError)
+{
+    Body body(true, false, -1);
+    ASSERT_NE(body.stream, nullptr);
+    body.pair.feed("5;" + std::string(FETCH_LINE_MAX, 'x') + "\r\nhello\r\n" + LAST, true);
+    std::string data;
+    EXPECT_EQ(body.read(4096, &data), -1);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_PROTO);
+    EXPECT_STREQ(fetchLastErrString, "Protocol error");
 }
 
 TEST(BodyReader, ReadFailureWithoutRecordedErrorSetsOneFromErrno)
