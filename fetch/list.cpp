@@ -32,7 +32,10 @@ void fetchUrlListInit(FetchUrlList *list)
 int fetch_list_add_entry(FetchUrlList *list, const FetchUrl *base, const char *name,
                          int pre_quoted)
 {
-    if (strchr(name, '/') != nullptr || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    // Only a name of a child counts: an empty name (a page's link to
+    // itself) would list the directory as its own entry.
+    if (*name == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
+        strcmp(name, "..") == 0)
         return 0;
 
     // A directory URL usually ends in "/" already; adding another would name

@@ -128,7 +128,7 @@ TEST(UrlList, NamesThatCannotBeAChildAreSkipped)
 {
     UrlPtr base = make_base("/d/");
     List list;
-    for (const char *name : {".", "..", "a/b", "/", "sub/", "/lead"}) {
+    for (const char *name : {"", ".", "..", "a/b", "/", "sub/", "/lead"}) {
         EXPECT_EQ(fetch_list_add_entry(&list.l, base.get(), name, 0), 0) << name;
         EXPECT_EQ(fetch_list_add_entry(&list.l, base.get(), name, 1), 0) << name;
     }
