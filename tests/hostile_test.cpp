@@ -1,0 +1,778 @@
+// Hostile servers and proxies, scripted byte by byte on loopback: heads that
+// never end, bodies cut short, lengths and chunk sizes that overflow,
+// redirect and authorization loops, proxies that answer CONNECT with
+// garbage, and TLS peers whose certificates must be refused.  Every case
+// checks that the call fails cleanly with the right error, or succeeds with
+// exactly the right bytes, and that it leaves no descriptor open.  Every
+// server writes a bounded amount and every wait is bounded, so no case can
+// hang.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fetch/error.h"
+#include "support/fd_count.h"
+#include "support/loopback.h"
+#include "support/scoped.h"
+#include "support/test_ca.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using orvtest::count_open_fds;
+using orvtest::describe_open_fds;
+using orvtest::LoopbackOptions;
+using orvtest::LoopbackServer;
+using orvtest::OutputCapture;
+using orvtest::Peer;
+using orvtest::ScopedEnv;
+using orvtest::TestCa;
+using orvtest::TestCert;
+
+constexpr size_t MiB = 1024 * 1024;
+const std::string OK_HEAD = "HTTP/1.1 200 OK\r\n";
+const char EARLY_END[] = "Connection closed before end of body";
+
+// What one get delivered.
+struct Fetched {
+    bool opened = false; // the get returned a stream
+    std::string body;    // the bytes the stream delivered
+    ssize_t last = 0;    // the read that ended the stream: 0 (end) or -1
+    int code = 0;        // the last error after the get or the failed read
+    std::string text;
+    int64_t length = 0;  // the URL record's length after the get
+    int64_t size = 0;    // the info record's size
+};
+
+// Gets url and reads the stream to its end.  The last error is set to a
+// marker first, so that a stale error can never pass for the call's own.
+Fetched get(const std::string &url, const char *flags = nullptr)
+{
+    Fetched f;
+    fetch_set_error_text(FETCH_E_OK, "not set by the call");
+    FetchUrl *u = fetchUrlParse(url.c_str());
+    if (u == nullptr) {
+        ADD_FAILURE() << "test URL does not parse: " << url;
+        return f;
+    }
+    FetchUrlInfo info;
+    FetchStream *s = fetchGet(u, &info, flags);
+    f.length = u->length;
+    f.size = info.size;
+    fetchUrlFree(u);
+    if (s != nullptr) {
+        f.opened = true;
+        char buf[4096];
+        while ((f.last = fetchStreamRead(s, buf, sizeof buf)) > 0)
+            f.body.append(buf, static_cast<size_t>(f.last));
+        fetchStreamClose(s);
+    }
+    f.code = fetchLastErrCode;
+    f.text = fetchLastErrString;
+    return f;
+}
+
+// The get failed before any body was handed out.
+void expect_refused(const Fetched &f, int code, const std::string &text)
+{
+    EXPECT_FALSE(f.opened) << "delivered: " << f.body.substr(0, 80);
+    EXPECT_EQ(f.code, code) << f.text;
+    EXPECT_EQ(f.text, text);
+}
+
+// The get succeeded but a read failed: never a clean end, never more bytes
+// than were sent before the failure.
+void expect_cut(const Fetched &f, size_t at_most)
+{
+    EXPECT_TRUE(f.opened) << f.text;
+    EXPECT_EQ(f.last, -1) << "the cut body was reported complete";
+    EXPECT_LE(f.body.size(), at_most);
+}
+
+// A server that reads one request and answers with reply, then closes.
+LoopbackServer::Handler answer(std::string reply)
+{
+    return [reply](Peer &peer) {
+        if (!peer.read_head().empty())
+            peer.write(reply);
+        peer.close();
+    };
+}
+
+// Writes count copies of piece, in batches, until done or the client left.
+bool write_repeated(Peer &peer, const std::string &piece, size_t count)
+{
+    constexpr size_t BATCH = 4096;
+    std::string batch;
+    for (size_t i = 0; i < BATCH; i++)
+        batch += piece;
+    for (size_t sent = 0; sent < count; sent += BATCH)
+        if (!peer.write(count - sent >= BATCH ? batch : batch.substr(0, (count - sent) * piece.size())))
+            return false;
+    return true;
+}
+
+// Every test starts from the library's defaults and a clean environment,
+// and ends with the descriptors it started with.
+class Hostile : public ::testing::Test {
+protected:
+    ScopedEnv proxy_{"HTTP_PROXY", std::nullopt};
+    ScopedEnv proxy_lc_{"http_proxy", std::nullopt};
+    ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};
+    ScopedEnv no_proxy_lc_{"no_proxy", std::nullopt};
+    ScopedEnv auth_{"HTTP_AUTH", std::nullopt};
+    ScopedEnv proxy_auth_{"HTTP_PROXY_AUTH", std::nullopt};
+    ScopedEnv cgi_{"REQUEST_METHOD", std::nullopt};
+    orvtest::TempDir dir_;
+    std::optional<ScopedEnv> trust_file_, trust_dir_;
+    size_t fds_ = 0;
+
+    static TestCa *ca_;
+
+    static void SetUpTestSuite() { ca_ = new TestCa("hostile test CA"); }
+    static void TearDownTestSuite()
+    {
+        delete ca_;
+        ca_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        // Trust the test CA alone: the file holds it, the directory is empty.
+        trust_file_.emplace("SSL_CERT_FILE", ca_->write_pem(dir_.path() + "/ca.pem"));
+        trust_dir_.emplace("SSL_CERT_DIR", dir_.path());
+        fetchTimeout = 0;
+        fetchAuthMethod = nullptr;
+        fetchCacheSetLimits(0, 0);
+        fds_ = count_open_fds();
+    }
+
+    void TearDown() override
+    {
+        fetchCacheCloseAll();
+        fetchCacheSetLimits(0, 0);
+        fetchTimeout = 0;
+        fetchAuthMethod = nullptr;
+    }
+
+    // Call once the case's servers are gone.
+    void expect_no_descriptor_left() { EXPECT_EQ(count_open_fds(), fds_) << describe_open_fds(); }
+
+    static TestCert leaf_for(const std::string &name)
+    {
+        return ca_->issue({.dns_names = {name}, .ip_addresses = {"127.0.0.1"}});
+    }
+};
+
+TestCa *Hostile::ca_ = nullptr;
+
+TEST_F(Hostile, HeadsThatNeverEndAreProtocolErrors)
+{
+    struct Case {
+        const char *what;
+        std::string prefix; // sent first, then filler without a newline
+        size_t filler;
+        std::string suffix;
+    } cases[] = {
+        {"endless header line", OK_HEAD + "X-Long: ", 2 * MiB, ""},
+        {"status line of megabytes", "HTTP/1.1 200 ", 4 * MiB, "\r\n\r\n"},
+        {"megabytes of garbage", "", 3 * MiB, "\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackServer server([&](Peer &peer) {
+                peer.read_head();
+                // The client stops reading at its line limit and closes;
+                // the writes then fail and the handler ends.
+                if (peer.write(c.prefix) && peer.write(std::string(c.filler, 'a')))
+                    peer.write(c.suffix);
+                peer.close();
+            });
+            expect_refused(get(server.url() + "/"), FETCH_E_PROTO, "Protocol error");
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, MillionShortHeaderLinesEndWithinTheTimeOut)
+{
+    // A million header lines, then a real end of the head and a body: the
+    // client either reads through them all or gives up when one read waits
+    // longer than the time-out.  The server stops after a bounded amount.
+    fetchTimeout = 5;
+    {
+        LoopbackServer server([](Peer &peer) {
+            peer.read_head();
+            if (peer.write(OK_HEAD) && write_repeated(peer, "X-Filler: 1\r\n", 1000000))
+                peer.write("Content-Length: 2\r\n\r\nok");
+            peer.close();
+        });
+        Fetched f = get(server.url() + "/");
+        if (f.opened) {
+            EXPECT_EQ(f.body, "ok");
+            EXPECT_EQ(f.last, 0);
+        } else {
+            EXPECT_EQ(f.code, FETCH_E_TIMEOUT) << f.text;
+        }
+    }
+    expect_no_descriptor_left();
+}
+
+TEST_F(Hostile, ServerSlowerThanTheTimeOutIsATimeOut)
+{
+    // One byte every two seconds against a time-out of one second per read,
+    // in the head and in the body, plain and over TLS.
+    TestCert leaf = leaf_for("localhost");
+    struct Case {
+        const char *what;
+        bool tls;
+        bool in_body;
+    } cases[] = {
+        {"plain, head", false, false},
+        {"plain, body", false, true},
+        {"TLS, head", true, false},
+        {"TLS, body", true, true},
+    };
+    fetchTimeout = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackOptions options;
+            if (c.tls)
+                options.tls = &leaf;
+            LoopbackServer server(
+                [&](Peer &peer) {
+                    peer.read_head();
+                    std::string head = OK_HEAD + "Content-Length: 10\r\n\r\n";
+                    if (c.in_body && peer.write(head + "01"))
+                        peer.write_slowly("23456789", 2000ms);
+                    else if (!c.in_body)
+                        peer.write_slowly(head, 2000ms);
+                },
+                options);
+            Fetched f = get(server.url(c.tls ? "https" : "http") + "/");
+            if (c.in_body) {
+                expect_cut(f, 10);
+                EXPECT_EQ(f.body.substr(0, 2), "01");
+            } else {
+                EXPECT_FALSE(f.opened);
+            }
+            EXPECT_EQ(f.code, FETCH_E_TIMEOUT) << f.text;
+            EXPECT_EQ(f.text, strerror(ETIMEDOUT));
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, BodiesCutShortAreNeverComplete)
+{
+    TestCert leaf = leaf_for("localhost");
+    enum End { reset, close_plain, cut_tls, close_notify };
+    struct Case {
+        const char *what;
+        bool tls;
+        std::string head;
+        End end;
+        int code;         // 0: any failure category, see below
+        const char *text; // nullptr: the system's text for the failure
+    } cases[] = {
+        {"reset in a body with length", false, "Content-Length: 100000\r\n", reset, FETCH_E_ABORT, nullptr},
+        {"reset in a chunk", false, "Transfer-Encoding: chunked\r\n", reset, FETCH_E_ABORT, nullptr},
+        {"reset in a body ended by close", false, "", reset, FETCH_E_ABORT, nullptr},
+        {"close in a body with length", false, "Content-Length: 100000\r\n", close_plain, FETCH_E_ABORT, EARLY_END},
+        {"close in a chunk", false, "Transfer-Encoding: chunked\r\n", close_plain, FETCH_E_ABORT, EARLY_END},
+        {"TLS reset in a body with length", true, "Content-Length: 100000\r\n", reset, FETCH_E_ABORT, nullptr},
+        {"TLS cut in a body with length", true, "Content-Length: 100000\r\n", cut_tls, 0, nullptr},
+        {"TLS cut in a body ended by close", true, "", cut_tls, 0, nullptr},
+        {"TLS close_notify in a body with length", true, "Content-Length: 100000\r\n", close_notify,
+         FETCH_E_ABORT, EARLY_END},
+    };
+    const size_t sent = 5000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackOptions options;
+            if (c.tls)
+                options.tls = &leaf;
+            LoopbackServer server(
+                [&](Peer &peer) {
+                    peer.read_head();
+                    bool chunked = c.head.find("chunked") != std::string::npos;
+                    std::string data(sent, 'd');
+                    peer.write(OK_HEAD + c.head + "\r\n" + (chunked ? "100000\r\n" : "") + data);
+                    // The end comes once the client has taken the bytes (it
+                    // asks for more): a reset would otherwise discard them.
+                    peer.pause(200ms);
+                    switch (c.end) {
+                    case reset:
+                        peer.reset();
+                        break;
+                    case close_plain:
+                    case close_notify:
+                        peer.close();
+                        break;
+                    case cut_tls:
+                        peer.cut();
+                        break;
+                    }
+                },
+                options);
+            Fetched f = get(server.url(c.tls ? "https" : "http") + "/");
+            expect_cut(f, sent);
+            if (c.code != 0) {
+                EXPECT_EQ(f.code, c.code) << f.text;
+                if (c.text != nullptr) {
+                    EXPECT_EQ(f.text, c.text);
+                }
+            } else {
+                // A TLS stream that stops without close_notify may have been
+                // truncated by anyone on the path.  The TLS layer reports it
+                // as a failed read ("Input/output error"); any failure will
+                // do as long as the body is not taken as complete.
+                EXPECT_NE(f.code, FETCH_E_OK) << f.text;
+            }
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, TlsBodyEndedByCloseNotifyIsComplete)
+{
+    // The counterpart of the cut: a server that says goodbye properly ends
+    // a body without length cleanly.
+    TestCert leaf = leaf_for("localhost");
+    {
+        LoopbackServer server(
+            [](Peer &peer) {
+                peer.read_head();
+                peer.write(OK_HEAD + "\r\nall of it");
+                peer.close();
+            },
+            {.tls = &leaf});
+        Fetched f = get(server.url("https") + "/");
+        EXPECT_TRUE(f.opened) << f.text;
+        EXPECT_EQ(f.body, "all of it");
+        EXPECT_EQ(f.last, 0);
+        EXPECT_EQ(f.length, -1);
+    }
+    expect_no_descriptor_left();
+}
+
+TEST_F(Hostile, ChunkSizesThatOverflowOrAreNotNumbers)
+{
+    struct Case {
+        const char *size_line;
+        int code;
+        const char *text;
+    } cases[] = {
+        {"10000000000000000", FETCH_E_PROTO, "Protocol error"}, // 2^64
+        {"8000000000000000", FETCH_E_PROTO, "Protocol error"},  // 2^63
+        {"ffffffffffffffffffffffffffffffff", FETCH_E_PROTO, "Protocol error"},
+        {"-1", FETCH_E_PROTO, "Protocol error"},
+        {"0x10", FETCH_E_PROTO, "Protocol error"},
+        {" 5", FETCH_E_PROTO, "Protocol error"},
+        // The largest size there is: an ordinary chunk that then ends early.
+        {"7fffffffffffffff", FETCH_E_ABORT, EARLY_END},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size_line);
+        {
+            std::string reply = OK_HEAD + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n" + c.size_line + "\r\nxyz";
+            LoopbackServer server(answer(reply));
+            Fetched f = get(server.url() + "/");
+            expect_cut(f, 6);
+            EXPECT_EQ(f.body.substr(0, 3), "abc");
+            EXPECT_EQ(f.code, c.code) << f.text;
+            EXPECT_EQ(f.text, c.text);
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, ContentLengthThatDoesNotParseIsIgnored)
+{
+    // A length that is not a plain decimal number fitting 64 bits is ignored:
+    // the body runs to the server's close and its length stays unknown.  In
+    // particular 2^64 + 11 must not wrap around to 11 and cut the body there.
+    const std::string body = "hello world, and more";
+    for (const char *value : {"-5", "abc", "+21", "0x15", "21 21", "99999999999999999999",
+                              "18446744073709551627"}) {
+        SCOPED_TRACE(value);
+        {
+            LoopbackServer server(answer(OK_HEAD + "Connection: keep-alive\r\nContent-Length: " + value +
+                                         "\r\n\r\n" + body));
+            fetchCacheSetLimits(4, 4);
+            Fetched f = get(server.url() + "/");
+            EXPECT_TRUE(f.opened) << f.text;
+            EXPECT_EQ(f.body, body);
+            EXPECT_EQ(f.last, 0);
+            EXPECT_EQ(f.length, -1);
+            EXPECT_EQ(f.size, -1);
+            fetchCacheCloseAll();
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, ChunkedCodingWinsOverContentLength)
+{
+    // The chunks end the body even when the length promises more and the
+    // server keeps the connection open: the reader must not wait for it.
+    for (const char *head : {"Content-Length: 100\r\nTransfer-Encoding: chunked\r\n",
+                             "Transfer-Encoding: chunked\r\nContent-Length: 100\r\n",
+                             "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n"}) {
+        SCOPED_TRACE(head);
+        {
+            LoopbackServer server([&](Peer &peer) {
+                peer.read_head();
+                peer.write(OK_HEAD + head + "\r\n5\r\nhello\r\n0\r\n\r\n");
+                peer.wait_client_close();
+            });
+            Fetched f = get(server.url() + "/");
+            EXPECT_TRUE(f.opened) << f.text;
+            EXPECT_EQ(f.body, "hello");
+            EXPECT_EQ(f.last, 0);
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, RedirectLoopBetweenTwoServersEndsAtTheLimit)
+{
+    {
+        std::atomic<int> port_a{0}, port_b{0};
+        auto bounce_to = [](std::atomic<int> &port) {
+            return [&port](Peer &peer) {
+                peer.read_head();
+                peer.write("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(port.load()) +
+                           "/loop\r\nContent-Length: 0\r\n\r\n");
+                peer.close();
+            };
+        };
+        LoopbackServer a(bounce_to(port_b));
+        LoopbackServer b(bounce_to(port_a));
+        port_a = a.port();
+        port_b = b.port();
+        expect_refused(get(a.url() + "/"), FETCH_E_MOVED, "Moved Temporarily");
+        EXPECT_EQ(a.accepted() + b.accepted(), 5);
+    }
+    expect_no_descriptor_left();
+}
+
+TEST_F(Hostile, LocationsThatMustNotBeFollowed)
+{
+    struct Case {
+        std::string location;
+        int code;
+        const char *text;
+    } cases[] = {
+        {"file:///etc/passwd", FETCH_E_URL, "Invalid URL scheme"},
+        {"ftp://127.0.0.1/x", FETCH_E_URL, "Invalid URL scheme"},
+        {"HTTP://127.0.0.1/x", FETCH_E_URL, "Invalid URL scheme"},
+        {"", FETCH_E_URL, "Invalid URL scheme"},
+        // A bare CR inside the port, and inside the host name.
+        {"http://127.0.0.1:1\rX-Injected: 1/next", FETCH_E_URL, "Invalid server port"},
+        {"http://evil\rX-Injected.test/next", FETCH_E_URL, "Malformed URL"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location);
+        {
+            LoopbackServer server(answer("HTTP/1.1 302 Found\r\nLocation: " + c.location + "\r\n\r\n"));
+            expect_refused(get(server.url() + "/"), c.code, c.text);
+            EXPECT_EQ(server.accepted(), 1);
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+int always_credentials(FetchUrl *url)
+{
+    strcpy(url->user, "cb-user");
+    strcpy(url->password, "cb-password");
+    return 0;
+}
+
+TEST_F(Hostile, EndlessUnauthorizedEndsAfterTheAttemptLimit)
+{
+    struct Case {
+        const char *what;
+        std::string path;          // with or without credentials in the URL
+        const char *http_auth;     // HTTP_AUTH, or nullptr
+        FetchAuthMethod callback;
+        bool redirect_when_authorized; // answer requests that carry credentials with 302
+        int requests;                  // connections the call opens
+    } cases[] = {
+        // Without credentials the retry finds none and ends before it is sent.
+        {"no credentials", "", nullptr, nullptr, false, 2},
+        {"credentials in the URL", "u:p@", nullptr, nullptr, false, 2},
+        {"credentials from the callback", "", nullptr, always_credentials, false, 2},
+        {"credentials from HTTP_AUTH", "", "basic:realm:u:p", nullptr, false, 2},
+        // A redirect clears the need for credentials, so 401 and 302 could
+        // alternate for ever; the attempt limit ends it.
+        {"401 and 302 alternating", "", "basic:realm:u:p", nullptr, true, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::optional<ScopedEnv> auth;
+            if (c.http_auth != nullptr)
+                auth.emplace("HTTP_AUTH", c.http_auth);
+            fetchAuthMethod = c.callback;
+            LoopbackServer server([&](Peer &peer) {
+                std::string head = peer.read_head();
+                if (head.empty())
+                    return;
+                if (c.redirect_when_authorized && head.find("\r\nAuthorization: ") != std::string::npos)
+                    peer.write("HTTP/1.1 302 Found\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n");
+                else
+                    peer.write("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+                               "Content-Length: 0\r\n\r\n");
+                peer.close();
+            });
+            std::string url = "http://" + c.path + "127.0.0.1:" + std::to_string(server.port()) + "/";
+            expect_refused(get(url), FETCH_E_AUTH, "Unauthorized");
+            EXPECT_EQ(server.accepted(), c.requests);
+            fetchAuthMethod = nullptr;
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, ProxiesThatAnswerConnectWithGarbage)
+{
+    struct Case {
+        const char *what;
+        std::string reply;
+        int code;
+        const char *text;
+    } cases[] = {
+        // Without a status line the proxy's answer has no row of its own.
+        {"nothing", "", FETCH_E_UNKNOWN, "Unknown HTTP error"},
+        {"a status line of megabytes", "HTTP/1.1 200 " + std::string(3 * MiB, 'x'), FETCH_E_UNKNOWN,
+         "Unknown HTTP error"},
+        {"an endless header line", OK_HEAD + "X-Long: " + std::string(3 * MiB, 'x'), FETCH_E_PROTO,
+         "Protocol error"},
+        // The tunnel "opens", but what comes through it is no TLS server.
+        {"garbage after 200", OK_HEAD + "\r\nHTTP/1.1 200 OK\r\n\r\nnot TLS at all", FETCH_E_AUTH,
+         strerror(EPERM)},
+        {"close after 200", OK_HEAD + "\r\n", FETCH_E_AUTH, strerror(EPERM)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackServer proxy([&](Peer &peer) {
+                peer.read_head();
+                peer.write(c.reply);
+                peer.close();
+            });
+            ScopedEnv env("HTTP_PROXY", proxy.url());
+            OutputCapture tls_messages(2);
+            expect_refused(get("https://target.test/x"), c.code, c.text);
+            ASSERT_EQ(proxy.requests().size(), 1u);
+            EXPECT_EQ(proxy.requests()[0].rfind("CONNECT target.test:443 HTTP/1.1\r\n", 0), 0u);
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, TlsPeersThatMustBeRefused)
+{
+    TestCa unrelated("unrelated CA");
+    auto valid_for = [](std::chrono::hours from, std::chrono::hours to) {
+        return ca_->issue({.dns_names = {"localhost"}, .ip_addresses = {"127.0.0.1"}, .not_before = from,
+                           .not_after = to});
+    };
+    struct Case {
+        const char *what;
+        TestCert cert;
+        const char *host;
+    } cases[] = {
+        {"wrong host name", ca_->issue({.dns_names = {"other.test"}}), "localhost"},
+        {"address not in the certificate", ca_->issue({.dns_names = {"localhost"}}), "127.0.0.1"},
+        {"expired", valid_for(-48h, -24h), "localhost"},
+        {"not yet valid", valid_for(24h, 48h), "localhost"},
+        {"self-signed", TestCa::self_signed({.dns_names = {"localhost"}}), "localhost"},
+        {"unknown CA", unrelated.issue({.dns_names = {"localhost"}}), "localhost"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackServer server(answer(OK_HEAD + "Content-Length: 6\r\n\r\nsecret"), {.tls = &c.cert});
+            std::string url = "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/";
+            OutputCapture messages(2);
+            expect_refused(get(url), FETCH_E_AUTH, strerror(EPERM));
+            EXPECT_NE(messages.text().find("verif"), std::string::npos);
+            EXPECT_TRUE(server.requests().empty());
+        }
+        expect_no_descriptor_left();
+    }
+
+    // The same set-up with a certificate that fits is accepted.
+    {
+        TestCert good = leaf_for("localhost");
+        LoopbackServer server(answer(OK_HEAD + "Content-Length: 6\r\n\r\nsecret"), {.tls = &good});
+        Fetched f = get("https://localhost:" + std::to_string(server.port()) + "/");
+        EXPECT_EQ(f.body, "secret") << f.text;
+    }
+    expect_no_descriptor_left();
+}
+
+// A CONNECT proxy that answers 200 to any request and then relays the
+// tunnel to one fixed loopback port, whatever host the client asked for:
+// it lets a test put any TLS server behind any target name.  One tunnel at
+// a time; every wait is bounded.
+class ConnectRelay {
+public:
+    explicit ConnectRelay(int upstream_port) : upstream_port_(upstream_port)
+    {
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sin;
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sin), len) != 0 ||
+            listen(listen_fd_, 4) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sin), &len) != 0 ||
+            pipe2(wake_, O_CLOEXEC) != 0)
+            throw std::runtime_error("ConnectRelay: cannot listen");
+        port_ = ntohs(sin.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~ConnectRelay()
+    {
+        if (write(wake_[1], "x", 1) != 1)
+            std::terminate();
+        thread_.join();
+        close(listen_fd_);
+        close(wake_[0]);
+        close(wake_[1]);
+    }
+
+    int port() const { return port_; }
+    int tunnels() const { return tunnels_.load(); }
+
+private:
+    static constexpr int WAIT_MS = 10000;
+
+    // Waits until fd is readable.  False on time-out or when woken to stop.
+    bool readable(int fd)
+    {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        return poll(fds, 2, WAIT_MS) > 0 && fds[1].revents == 0;
+    }
+
+    void run()
+    {
+        while (readable(listen_fd_)) {
+            int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+                continue;
+            serve(client);
+            close(client);
+        }
+    }
+
+    void serve(int client)
+    {
+        std::string head;
+        char buf[16384];
+        while (head.find("\r\n\r\n") == std::string::npos && head.size() < sizeof buf) {
+            ssize_t n = readable(client) ? read(client, buf, sizeof buf) : -1;
+            if (n <= 0)
+                return;
+            head.append(buf, static_cast<size_t>(n));
+        }
+        int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(upstream_port_));
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (upstream >= 0 && connect(upstream, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 &&
+            send(client, ok, sizeof ok - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ok - 1)) {
+            tunnels_++;
+            pump(client, upstream);
+        }
+        if (upstream >= 0)
+            close(upstream);
+    }
+
+    // Copies bytes both ways until either side ends or fails.
+    void pump(int a, int b)
+    {
+        char buf[16384];
+        for (;;) {
+            pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(fds, 3, WAIT_MS) <= 0 || fds[2].revents != 0)
+                return;
+            for (int i = 0; i < 2; i++) {
+                if (fds[i].revents == 0)
+                    continue;
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0 || send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+                    return;
+            }
+        }
+    }
+
+    int upstream_port_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::atomic<int> tunnels_{0};
+    std::thread thread_;
+};
+
+TEST_F(Hostile, CertificateForTheProxysNameIsRefusedForTheTarget)
+{
+    // Through a CONNECT tunnel the certificate must name the target, never
+    // the proxy the client talks to.  The relay puts a server that presents
+    // the proxy's own name ("localhost") behind the target "target.test".
+    struct Case {
+        const char *what;
+        const char *cert_name;
+        bool accepted;
+    } cases[] = {
+        {"certificate for the proxy's name", "localhost", false},
+        {"certificate for the target", "target.test", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            TestCert cert = ca_->issue({.dns_names = {c.cert_name}});
+            LoopbackServer server(answer(OK_HEAD + "Content-Length: 6\r\n\r\nsecret"), {.tls = &cert});
+            ConnectRelay relay(server.port());
+            ScopedEnv env("HTTP_PROXY", "http://localhost:" + std::to_string(relay.port()));
+            OutputCapture messages(2);
+            Fetched f = get("https://target.test/x");
+            if (c.accepted) {
+                EXPECT_EQ(f.body, "secret") << f.text;
+                ASSERT_EQ(server.requests().size(), 1u);
+                EXPECT_EQ(server.requests()[0].rfind("GET /x HTTP/1.1\r\nHost: target.test\r\n", 0), 0u);
+            } else {
+                expect_refused(f, FETCH_E_AUTH, strerror(EPERM));
+                EXPECT_TRUE(server.requests().empty());
+            }
+            EXPECT_EQ(relay.tunnels(), 1);
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+} // namespace
