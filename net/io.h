@@ -19,8 +19,11 @@ int fetch_remaining_ms(const struct timeval *deadline);
 
 // Reads up to len bytes: read-ahead bytes first (and only those, when any
 // are held), else one read of the socket or TLS, waiting at most
-// fetchTimeout seconds.  Returns bytes read, 0 at end of file, -1 on
-// failure (time-out and wait failures set the last error).
+// fetchTimeout seconds.  Returns bytes read, 0 at end of file (for TLS: the
+// peer's close_notify), -1 on failure: every failure sets the last error and
+// leaves errno telling why (ETIMEDOUT, EINTR with fetchRestartCalls 0, the
+// socket's own error, EIO for a TLS failure such as a stream cut without
+// close_notify).
 ssize_t fetch_conn_read(FetchConn *conn, void *buf, size_t len);
 
 // Reads one line into conn->line_buf; the newline becomes a NUL, a CR before
@@ -31,7 +34,8 @@ ssize_t fetch_conn_read(FetchConn *conn, void *buf, size_t len);
 int fetch_conn_getline(FetchConn *conn);
 
 // Writes all len bytes, waiting at most fetchTimeout seconds for the whole
-// call.  Returns len, or -1 (time-out and a closed peer set the last error).
+// call.  Returns len, or -1 with the last error set and errno kept (EPIPE or
+// ECONNRESET for a departed peer; never a SIGPIPE).
 ssize_t fetch_conn_write(FetchConn *conn, const void *buf, size_t len);
 
 // Formats a text and writes it whole.  Returns 0, or -1 with the last error set.

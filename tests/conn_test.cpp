@@ -364,7 +364,7 @@ TEST(ConnLeaks, ManyConnectionsLeaveNoDescriptor)
     std::string before_list = orvtest::describe_open_fds();
     opened = failed = 0;
 
-    constexpr int kRounds = 60;
+    constexpr int kRounds = 200;
     for (int i = 0; i < kRounds; i++)
         one_round();
     ASSERT_TRUE(plain.wait_handled(1 + kRounds));

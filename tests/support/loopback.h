@@ -126,6 +126,10 @@ public:
     // "http://127.0.0.1:<port>" style base for tests (scheme as given, IPv4 host).
     std::string url(const std::string &scheme = "http") const;
 
+    // Connections the server thread has accepted so far.  A client's
+    // connect (and even its request) completes before the thread accepts,
+    // so after the client is done call wait_handled(n) before comparing
+    // counts: a connection still in the listen queue is not counted yet.
     int accepted() const { return accepted_.load(); }
     // TLS handshakes that failed (the handler is not called for those).
     int tls_failures() const { return tls_failures_.load(); }
