@@ -99,18 +99,20 @@ port_answers() {
   timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
 }
 
-# Prints a port on 127.0.0.1 that nobody listens on and that no other call of
-# this script run has handed out.  Outside the ephemeral range, so that no
-# outgoing connection holds it either.
+# Sets variable $1 to a port on 127.0.0.1 that nobody listens on and that no
+# earlier call in this run has handed out.  Outside the ephemeral range, so
+# that no outgoing connection holds it either.  (A variable, not output: the
+# list of ports handed out must survive the call.)
 declare -a TAKEN_PORTS=()
 free_port() {
+  local -n out=$1
   local p i
   for ((i = 0; i < 200; i++)); do
     p=$((PORT_BASE + (RANDOM * 32768 + RANDOM) % PORT_SPAN))
     [[ " ${TAKEN_PORTS[*]-} " == *" $p "* ]] && continue
     port_answers "$p" && continue
     TAKEN_PORTS+=("$p")
-    echo "$p"
+    out=$p
     return 0
   done
   die "no free port found on 127.0.0.1"
@@ -119,37 +121,38 @@ free_port() {
 # ------------------------------------------------------------ processes
 
 # True while the process with pid $1 runs a command line that mentions
-# $DIR (so a recycled pid is never taken for one of ours).
+# directory $2 (so a recycled pid is never taken for one of ours).
 ours_alive() {
   local pid=$1 state
   [[ -r /proc/$pid/stat ]] || return 1
   state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1) || return 1
   [[ $state != Z ]] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$DIR"
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$2"
 }
 
-# Stops the process whose pid is in file $1: SIGTERM, then SIGKILL after
-# STOP_TIMEOUT_S; waits until it is gone.
+# Stops the process whose pid is in file $1 and whose command line names the
+# directory $2 (default DIR): SIGTERM, then SIGKILL after STOP_TIMEOUT_S;
+# waits until it is gone.
 stop_pidfile() {
-  local file=$1 pid i kids kid comm
+  local file=$1 marker=${2:-$DIR} pid i kids kid comm
   [[ -f $file ]] || return 0
   pid=$(tr -dc 0-9 <"$file")
-  if [[ -n $pid ]] && ours_alive "$pid"; then
+  if [[ -n $pid ]] && ours_alive "$pid" "$marker"; then
     comm=$(cat "/proc/$pid/comm" 2>/dev/null || true)
     kids=$(children_of "$pid")
     kill -TERM "$pid" 2>/dev/null || true
     for ((i = 0; i < STOP_TIMEOUT_S * 10; i++)); do
-      ours_alive "$pid" || break
+      ours_alive "$pid" "$marker" || break
       sleep 0.1
     done
-    if ours_alive "$pid"; then
+    if ours_alive "$pid" "$marker"; then
       kill -KILL "$pid" 2>/dev/null || true
       # Its workers would linger: they carry the master's program name.
       for kid in $kids; do
         [[ $(cat "/proc/$kid/comm" 2>/dev/null) == "$comm" ]] && kill -KILL "$kid" 2>/dev/null
       done
       for ((i = 0; i < 50; i++)); do
-        ours_alive "$pid" || break
+        ours_alive "$pid" "$marker" || break
         sleep 0.1
       done
     fi
@@ -166,11 +169,23 @@ children_of() {
 
 # Best effort throughout: one server that cannot be stopped does not keep the
 # others running.
+# The servers stop side by side (squid alone takes a second or two).
 cmd_stop() {
-  local name
-  for name in watch squid lighttpd nginx; do
-    stop_pidfile "$DIR/$name.pid" || echo "mirror.sh: could not stop $name" >&2
+  local name sq=$DIR
+  local -a stoppers=()
+  [[ -s $DIR/squid-dir ]] && sq=$(cat "$DIR/squid-dir")
+  stop_pidfile "$DIR/watch.pid" || echo "mirror.sh: could not stop the watcher" >&2
+  { stop_pidfile "$sq/squid.pid" "$sq" || echo "mirror.sh: could not stop squid" >&2; } &
+  stoppers+=($!)
+  for name in lighttpd nginx; do
+    { stop_pidfile "$DIR/$name.pid" || echo "mirror.sh: could not stop $name" >&2; } &
+    stoppers+=($!)
   done
+  wait "${stoppers[@]}"
+  if [[ $sq != "$DIR" ]]; then
+    rm -rf "$sq"
+    rm -f "$DIR/squid-dir"
+  fi
   rm -f "$DIR/ports.env"
 }
 
@@ -340,8 +355,8 @@ EOF
 start_nginx() {
   local try
   for ((try = 1; try <= PORT_TRIES; try++)); do
-    HTTP_PORT=$(free_port)
-    if [[ -n ${MIRROR_TLS_PORT-} ]]; then HTTPS_PORT=$MIRROR_TLS_PORT; else HTTPS_PORT=$(free_port); fi
+    free_port HTTP_PORT
+    if [[ -n ${MIRROR_TLS_PORT-} ]]; then HTTPS_PORT=$MIRROR_TLS_PORT; else free_port HTTPS_PORT; fi
     write_nginx_conf
     mkdir -p "$DIR/nginx-tmp"
     : >"$DIR/nginx-error.log"
@@ -363,20 +378,32 @@ start_nginx() {
 
 # ----------------------------------------------------------------- squid
 
+# squid's files live in SQ: DIR itself, unless squid drops root for a user
+# that cannot reach DIR (a checkout under a private home directory), in which
+# case a directory of their own under /tmp, named in DIR/squid-dir.
+choose_squid_dir() {
+  SQ=$DIR
+  if [[ $(id -u) -eq 0 ]] && ! setpriv --reuid=proxy --regid=proxy --clear-groups test -x "$DIR" 2>/dev/null; then
+    SQ=$(mktemp -d "${TMPDIR:-/tmp}/orvfetch-squid.XXXXXX")
+    chmod 755 "$SQ"
+    echo "$SQ" >"$DIR/squid-dir"
+  fi
+}
+
 write_squid_conf() {
-  echo "127.0.0.1 localhost $MIRROR_HOST ${MIRROR_NAMES-}" >"$DIR/squid-hosts"
-  cat >"$DIR/squid.conf" <<EOF
+  echo "127.0.0.1 localhost $MIRROR_HOST ${MIRROR_NAMES-}" >"$SQ/squid-hosts"
+  cat >"$SQ/squid.conf" <<EOF
 http_port 127.0.0.1:$PROXY_PORT
 visible_hostname orvfetch-mirror
-pid_filename $DIR/squid.pid
-cache_log $DIR/squid-cache.log
+pid_filename $SQ/squid.pid
+cache_log $SQ/squid-cache.log
 logformat mirror %ts.%03tu %rm %ru %>Hs %<st
-access_log stdio:$DIR/squid-access.log logformat=mirror buffer-size=0KB
+access_log stdio:$SQ/squid-access.log logformat=mirror buffer-size=0KB
 cache_store_log none
-coredump_dir $DIR
+coredump_dir $SQ
 cache deny all
 cache_mem 8 MB
-hosts_file $DIR/squid-hosts
+hosts_file $SQ/squid-hosts
 dns_nameservers 127.0.0.1
 pinger_enable off
 shutdown_lifetime 0 seconds
@@ -390,32 +417,34 @@ http_access deny all
 EOF
   if [[ $(id -u) -eq 0 ]]; then
     # squid will not keep root: its files must be writable by its own user.
-    echo "cache_effective_user proxy" >>"$DIR/squid.conf"
+    echo "cache_effective_user proxy" >>"$SQ/squid.conf"
   fi
 }
 
 start_squid() {
   local try
+  choose_squid_dir
   for ((try = 1; try <= PORT_TRIES; try++)); do
-    PROXY_PORT=$(free_port)
+    free_port PROXY_PORT
     write_squid_conf
-    : >"$DIR/squid-cache.log"
-    : >"$DIR/squid-access.log"
+    : >"$SQ/squid-cache.log"
+    : >"$SQ/squid-access.log"
     if [[ $(id -u) -eq 0 ]]; then
-      chown proxy "$DIR/squid-cache.log" "$DIR/squid-access.log"
+      chown proxy "$SQ/squid-cache.log" "$SQ/squid-access.log"
     fi
     # The service name keys squid's shared memory segments: a name of its own
     # keeps this instance apart from a system squid and from other mirrors.
-    if squid -n "orvmirror$(printf '%s' "$DIR" | cksum | cut -d' ' -f1)" -f "$DIR/squid.conf" </dev/null >"$DIR/squid-stderr.log" 2>&1 &&
-       wait_until "squid" "$DIR/squid-cache.log" proxy_answers "$PROXY_PORT" soft; then
+    if squid -n "orvmirror$(printf '%s' "$DIR" | cksum | cut -d' ' -f1)" -f "$SQ/squid.conf" \
+         </dev/null >"$SQ/squid-stderr.log" 2>&1 &&
+       wait_until "squid" "$SQ/squid-cache.log" proxy_answers "$PROXY_PORT" soft; then
       return 0
     fi
-    stop_pidfile "$DIR/squid.pid"
-    if ! grep -q "Address already in use" "$DIR/squid-cache.log" "$DIR/squid-stderr.log"; then
+    stop_pidfile "$SQ/squid.pid" "$SQ"
+    if ! grep -q "Address already in use" "$SQ/squid-cache.log" "$SQ/squid-stderr.log"; then
       break
     fi
   done
-  cat "$DIR/squid-stderr.log" "$DIR/squid-cache.log" >&2
+  cat "$SQ/squid-stderr.log" "$SQ/squid-cache.log" >&2
   die "squid did not start"
 }
 
@@ -439,7 +468,7 @@ EOF
 start_lighttpd() {
   local try
   for ((try = 1; try <= PORT_TRIES; try++)); do
-    LIGHTTPD_PORT=$(free_port)
+    free_port LIGHTTPD_PORT
     write_lighttpd_conf
     mkdir -p "$DIR/lighttpd-tmp"
     : >"$DIR/lighttpd-error.log"
@@ -479,12 +508,14 @@ proxy_answers() {
   [[ $(status_line "$1" "CONNECT $MIRROR_HOST:$HTTPS_PORT HTTP/1.1\\r\\nHost: $MIRROR_HOST:$HTTPS_PORT\\r\\n\\r\\n") == HTTP/1.?\ 200* ]]
 }
 
-# wait_until NAME LOG CHECK PORT [soft]: polls CHECK PORT for START_TIMEOUT_S.
-# On time-out prints LOG and fails the script, or with "soft" returns 1.
+# wait_until NAME LOG CHECK PORT [soft]: polls CHECK PORT for START_TIMEOUT_S,
+# giving up early once LOG reports a fatal error.  On failure prints LOG and
+# fails the script, or with "soft" returns 1.
 wait_until() {
   local name=$1 log=$2 check=$3 port=$4 soft=${5-} i
   for ((i = 0; i < START_TIMEOUT_S * 5; i++)); do
     "$check" "$port" && return 0
+    grep -qE 'FATAL|\[emerg\]|Address already in use' "$log" && break
     sleep 0.2
   done
   [[ -n $soft ]] && return 1
@@ -554,14 +585,15 @@ cmd_start() {
   make_www
 
   HTTP_PORT="" HTTPS_PORT="" PROXY_PORT="" LIGHTTPD_PORT=""
-  # A failed start leaves nothing running.
+  # A failed or interrupted start leaves nothing running.
   trap 'cmd_stop' EXIT
+  trap 'exit 1' TERM INT HUP
   [[ -n $want_nginx ]] && start_nginx
   [[ -n $want_lighttpd ]] && start_lighttpd
   [[ -n $want_squid ]] && start_squid
   # Count requests from here on: the readiness probes are not the caller's.
   : >"$DIR/nginx-access.log"
-  [[ -n $want_squid ]] && : >"$DIR/squid-access.log"
+  [[ -n $want_squid ]] && : >"$SQ/squid-access.log"
   [[ -n ${MIRROR_OWNER_PID-} ]] && start_watcher "$MIRROR_OWNER_PID"
 
   {
@@ -578,7 +610,7 @@ cmd_start() {
     fi
     if [[ -n $want_squid ]]; then
       echo "PROXY_PORT=$PROXY_PORT"
-      echo "SQUID_ACCESS_LOG=$DIR/squid-access.log"
+      echo "SQUID_ACCESS_LOG=$SQ/squid-access.log"
     fi
     [[ -n $want_lighttpd ]] && echo "LIGHTTPD_PORT=$LIGHTTPD_PORT"
     true

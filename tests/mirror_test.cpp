@@ -229,11 +229,16 @@ TEST_F(MirrorFixture, DirectoryListings)
 TEST_F(MirrorFixture, AccessLogCountsRequestsPerConnection)
 {
     size_t before = mirror().nginx_log_size();
-    Socket s(mirror().http_port());
-    const std::string req = "GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ASSERT_TRUE(s.send_all(req + req + "GET /auth/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                                       "Authorization: Basic YWxpY2U6d29uZGVybGFuZA==\r\n\r\n"));
-    s.read_all();
+    {
+        // Closed before the log is read: after pipelined requests nginx
+        // logs the last one only once the client has closed too.
+        Socket s(mirror().http_port());
+        const std::string req = "GET /hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        ASSERT_TRUE(s.send_all(req + req +
+                               "GET /auth/hello.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               "Authorization: Basic YWxpY2U6d29uZGVybGFuZA==\r\n\r\n"));
+        s.read_all();
+    }
 
     auto log = mirror().wait_nginx_log(before + 3);
     ASSERT_EQ(log.size(), before + 3);

@@ -101,9 +101,11 @@ public:
     std::string put_file(std::string_view relative, std::string_view content) const;
 
     // nginx's access log: all lines so far, their number, and a wait until
-    // there are at least n (nginx writes a line once the reply is sent, so
-    // it may lag behind what the client has read).  wait_nginx_log returns
-    // what is there when the time runs out.
+    // there are at least n.  nginx writes a line once the reply is sent, so
+    // it may lag behind what the client has read; when nginx closes a
+    // connection after pipelined requests, the last line waits until the
+    // client has closed as well (or 5 s).  wait_nginx_log returns what is
+    // there when the time runs out.
     std::vector<NginxLogEntry> nginx_log() const;
     size_t nginx_log_size() const;
     std::vector<NginxLogEntry> wait_nginx_log(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
