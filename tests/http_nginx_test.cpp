@@ -1,0 +1,586 @@
+// The HTTP client against a real nginx on loopback, plain and over TLS with
+// the mirror's test CA trusted through SSL_CERT_FILE: static files byte for
+// byte with size and time, restarts, conditional gets, redirects, Basic
+// authorization, chunked bodies, HEAD, connection reuse as nginx itself
+// counts it, and the TLS refusals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fetch/fetch.h"
+#include "support/fd_count.h"
+#include "support/hosts_override.h"
+#include "support/mirror.h"
+#include "support/scoped.h"
+#include "support/test_ca.h"
+
+using orvtest::NginxLogEntry;
+using orvtest::ScopedEnv;
+
+namespace {
+
+// A fixed modification time for the files served, so that Last-Modified has
+// a known value (2020-09-13 12:26:40 UTC).
+constexpr int64_t kMtime = 1600000000;
+
+const char *const kSchemes[] = {"http", "https"};
+
+std::string random_bytes(size_t n, uint64_t seed)
+{
+    std::mt19937_64 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+// Reads a stream to its end in 4096-byte pieces; *failed tells whether the
+// last read was an error rather than the end.
+std::string drain(FetchStream *s, bool *failed = nullptr)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = fetchStreamRead(s, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    if (failed != nullptr)
+        *failed = n < 0;
+    return out;
+}
+
+std::vector<std::string> request_lines(const std::vector<NginxLogEntry> &log)
+{
+    std::vector<std::string> lines;
+    for (const NginxLogEntry &e : log)
+        lines.push_back(e.request);
+    return lines;
+}
+
+class Nginx : public orvtest::MirrorTest {
+protected:
+    // Nothing from the caller's environment may send these requests elsewhere.
+    ScopedEnv proxy_{"HTTP_PROXY", std::nullopt};
+    ScopedEnv proxy_lc_{"http_proxy", std::nullopt};
+    ScopedEnv auth_{"HTTP_AUTH", std::nullopt};
+    ScopedEnv proxy_auth_{"HTTP_PROXY_AUTH", std::nullopt};
+    std::optional<ScopedEnv> trust_;
+
+    void SetUp() override
+    {
+        MirrorTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        trust_.emplace("SSL_CERT_FILE", mirror().ca_file());
+        fetchCacheSetLimits(0, 0);
+        fetchAuthMethod = nullptr;
+    }
+
+    void TearDown() override
+    {
+        fetchCacheCloseAll();
+        fetchCacheSetLimits(0, 0);
+        fetchAuthMethod = nullptr;
+    }
+
+    // The URL of path on nginx's plain or TLS server.  The TLS URL names
+    // "localhost", which the certificate carries.
+    static std::string url(const std::string &scheme, const std::string &path)
+    {
+        return scheme == "https" ? mirror().https_url(path) : mirror().http_url(path);
+    }
+
+    // Puts a file under www with the fixed modification time.
+    static void put(const std::string &relative, const std::string &content)
+    {
+        std::string path = mirror().put_file(relative, content);
+        timespec times[2] = {{kMtime, 0}, {kMtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << strerror(errno);
+    }
+
+    // The access log lines written since `before`, waiting for at least n.
+    static std::vector<NginxLogEntry> log_since(size_t before, size_t n)
+    {
+        auto log = mirror().wait_nginx_log(before + n);
+        return std::vector<NginxLogEntry>(log.begin() + static_cast<ptrdiff_t>(std::min(before, log.size())),
+                                          log.end());
+    }
+};
+
+TEST_F(Nginx, StaticFilesArriveWholeWithSizeAndTime)
+{
+    const size_t sizes[] = {0, 1, 4096, 65537, (1u << 20) + 3};
+    for (const char *scheme : kSchemes) {
+        for (size_t size : sizes) {
+            SCOPED_TRACE(std::string(scheme) + ", " + std::to_string(size) + " bytes");
+            const std::string path = "/nginx-test/static/" + std::to_string(size) + ".bin";
+            const std::string data = random_bytes(size, size);
+            put(path, data);
+            size_t before = mirror().nginx_log_size();
+
+            FetchUrl *u = fetchUrlParse(url(scheme, path).c_str());
+            ASSERT_NE(u, nullptr);
+            FetchUrlInfo info;
+            FetchStream *s = fetchGet(u, &info, nullptr);
+            ASSERT_NE(s, nullptr) << fetchLastErrString;
+            bool failed = true;
+            EXPECT_TRUE(drain(s, &failed) == data);
+            EXPECT_FALSE(failed);
+            fetchStreamClose(s);
+            EXPECT_EQ(info.size, static_cast<int64_t>(size));
+            EXPECT_EQ(info.mtime, kMtime);
+            EXPECT_EQ(info.atime, kMtime);
+            EXPECT_EQ(u->offset, 0);
+            EXPECT_EQ(u->length, static_cast<int64_t>(size));
+            fetchUrlFree(u);
+
+            auto log = log_since(before, 1);
+            ASSERT_EQ(log.size(), 1u);
+            EXPECT_EQ(log[0].request, "GET " + path + " HTTP/1.1");
+            EXPECT_EQ(log[0].scheme, scheme);
+            EXPECT_EQ(log[0].status, 200);
+            EXPECT_EQ(log[0].body_bytes, static_cast<long long>(size));
+        }
+    }
+}
+
+TEST_F(Nginx, RestartAtAnOffset)
+{
+    const std::string data = random_bytes(5000, 5000);
+    put("/nginx-test/restart/data.bin", data);
+    struct Case {
+        const char *path;
+        int64_t offset;
+        int status;          // as nginx logs it (the last request)
+        int error;           // 0: a stream is expected
+        const char *text;    // the error text
+        int64_t out_offset;  // the URL's offset and length afterwards
+        int64_t out_length;
+        int64_t size;        // info
+    };
+    const Case cases[] = {
+        {"/nginx-test/restart/data.bin", 1000, 206, 0, "", 1000, 4000, 5000},
+        {"/nginx-test/restart/data.bin", 4999, 206, 0, "", 4999, 1, 5000},
+        // The restart offset travels with the redirect.
+        {"/redirect/to/nginx-test/restart/data.bin", 2500, 206, 0, "", 2500, 2500, 5000},
+        // The chunked location does not serve ranges: nginx answers with
+        // the whole file, and the offset goes back to 0.
+        {"/chunked/nginx-test/restart/data.bin", 1000, 200, 0, "", 0, -1, -1},
+        // Beyond the end: nginx refuses the range.
+        {"/nginx-test/restart/data.bin", 6000, 416, FETCH_E_UNAVAIL, "Requested Range Not Satisfiable", 0, 0, 0},
+        // At the very end nginx's 416 carries an error page, which is not the
+        // empty remainder of the file: the reply is inconsistent.
+        {"/nginx-test/restart/data.bin", 5000, 416, FETCH_E_PROTO, "Protocol error", 0, 0, 0},
+    };
+    for (const char *scheme : kSchemes) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(scheme) + " " + c.path + " at " + std::to_string(c.offset));
+            size_t before = mirror().nginx_log_size();
+            FetchUrl *u = fetchUrlParse(url(scheme, c.path).c_str());
+            ASSERT_NE(u, nullptr);
+            u->offset = c.offset;
+            FetchUrlInfo info;
+            FetchStream *s = fetchGet(u, &info, nullptr);
+            if (c.error == 0) {
+                ASSERT_NE(s, nullptr) << fetchLastErrString;
+                bool failed = true;
+                std::string body = drain(s, &failed);
+                fetchStreamClose(s);
+                EXPECT_FALSE(failed);
+                EXPECT_TRUE(body == data.substr(static_cast<size_t>(c.out_offset))) << body.size();
+                EXPECT_EQ(u->offset, c.out_offset);
+                EXPECT_EQ(u->length, c.out_length);
+                EXPECT_EQ(info.size, c.size);
+            } else {
+                EXPECT_EQ(s, nullptr);
+                EXPECT_EQ(fetchLastErrCode, c.error);
+                EXPECT_STREQ(fetchLastErrString, c.text);
+            }
+            fetchUrlFree(u);
+            auto log = log_since(before, 1);
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.back().status, c.status);
+        }
+    }
+}
+
+TEST_F(Nginx, ConditionalGetIsAnsweredNotModified)
+{
+    const std::string data = "conditional body\n";
+    put("/nginx-test/conditional/file.txt", data);
+    struct Case {
+        const char *path;
+        const char *flags;
+        int64_t last_modified;
+        std::vector<int> statuses; // as nginx logs them
+    };
+    const Case cases[] = {
+        {"/nginx-test/conditional/file.txt", "i", kMtime, {304}},
+        {"/nginx-test/conditional/file.txt", "i", kMtime + 3600, {304}},
+        {"/nginx-test/conditional/file.txt", "i", kMtime - 1, {200}},
+        {"/nginx-test/conditional/file.txt", "", kMtime, {200}},
+        {"/nginx-test/conditional/file.txt", "i", 0, {200}},
+        // The redirected request carries no If-Modified-Since.
+        {"/redirect/to/nginx-test/conditional/file.txt", "i", kMtime, {302, 200}},
+    };
+    for (const char *scheme : kSchemes) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(scheme) + " " + c.path + " flags '" + c.flags + "' since " +
+                         std::to_string(c.last_modified));
+            size_t before = mirror().nginx_log_size();
+            FetchUrl *u = fetchUrlParse(url(scheme, c.path).c_str());
+            ASSERT_NE(u, nullptr);
+            u->last_modified = c.last_modified;
+            FetchUrlInfo info;
+            FetchStream *s = fetchGet(u, &info, c.flags);
+            if (c.statuses.back() == 304) {
+                EXPECT_EQ(s, nullptr);
+                EXPECT_EQ(fetchLastErrCode, FETCH_E_UNCHANGED);
+                EXPECT_STREQ(fetchLastErrString, "Not Modified");
+            } else {
+                ASSERT_NE(s, nullptr) << fetchLastErrString;
+                EXPECT_EQ(drain(s), data);
+                fetchStreamClose(s);
+            }
+            EXPECT_EQ(info.mtime, kMtime);
+            fetchUrlFree(u);
+            auto log = log_since(before, c.statuses.size());
+            std::vector<int> statuses;
+            for (const NginxLogEntry &e : log)
+                statuses.push_back(e.status);
+            EXPECT_EQ(statuses, c.statuses);
+        }
+    }
+}
+
+TEST_F(Nginx, Redirects)
+{
+    struct Case {
+        const char *scheme;      // nullptr: both
+        const char *path;
+        const char *flags;
+        const char *error;       // nullptr: hello.txt arrives
+        size_t requests;
+        const char *last_scheme; // of the last request
+    };
+    const Case cases[] = {
+        {nullptr, "/redirect/302", "", nullptr, 2, nullptr},
+        {nullptr, "/redirect/303", "", nullptr, 2, nullptr},
+        {nullptr, "/redirect/307", "", nullptr, 2, nullptr},
+        {nullptr, "/redirect/301", "", nullptr, 2, nullptr}, // absolute Location
+        // A status the engine does not follow, and one it reports with "A".
+        {nullptr, "/redirect/308", "", "Unknown HTTP error", 1, nullptr},
+        {nullptr, "/redirect/302", "A", "Moved Temporarily", 1, nullptr},
+        // Four redirects and the file: five requests, the limit.
+        {nullptr, "/redirect/chain/3", "", nullptr, 5, nullptr},
+        // The fifth redirect ends the call with its own row.
+        {nullptr, "/redirect/chain/4", "", "Moved Temporarily", 5, nullptr},
+        {nullptr, "/redirect/loop", "", "Moved Temporarily", 5, nullptr},
+        // Across schemes, to the other nginx server.
+        {"http", "/redirect/tls/hello.txt", "", nullptr, 2, "https"},
+        {"https", "/redirect/plain/hello.txt", "", nullptr, 2, "http"},
+    };
+    for (const char *scheme : kSchemes) {
+        for (const Case &c : cases) {
+            if (c.scheme != nullptr && strcmp(c.scheme, scheme) != 0)
+                continue;
+            SCOPED_TRACE(std::string(scheme) + " " + c.path + " flags '" + c.flags + "'");
+            size_t before = mirror().nginx_log_size();
+            FetchStream *s = fetchGetStr(url(scheme, c.path).c_str(), nullptr, c.flags);
+            if (c.error == nullptr) {
+                ASSERT_NE(s, nullptr) << fetchLastErrString;
+                EXPECT_EQ(drain(s), "hello, world\n");
+                fetchStreamClose(s);
+            } else {
+                EXPECT_EQ(s, nullptr);
+                EXPECT_STREQ(fetchLastErrString, c.error);
+            }
+            auto log = log_since(before, c.requests);
+            EXPECT_EQ(log.size(), c.requests) << testing::PrintToString(request_lines(log));
+            if (!log.empty()) {
+                EXPECT_EQ(log.back().scheme, c.last_scheme != nullptr ? c.last_scheme : scheme);
+            }
+        }
+    }
+}
+
+TEST_F(Nginx, BasicAuthorization)
+{
+    using Logged = std::pair<std::string, int>; // Basic user sent ("-": none) and status
+    struct Case {
+        const char *scheme;      // nullptr: both
+        const char *credentials; // "user:password@" in the URL
+        const char *path;
+        const char *http_auth;   // HTTP_AUTH, nullptr: unset
+        bool callback;           // fetchAuthMethod supplies alice's password
+        const char *error;       // nullptr: hello.txt arrives
+        std::vector<Logged> log; // nginx's lines, request by request
+    };
+    const Case cases[] = {
+        {nullptr, "alice:wonderland@", "/auth/hello.txt", nullptr, false, nullptr, {{"alice", 200}}},
+        // Wrong credentials are sent twice, then the call gives up.
+        {nullptr, "alice:wrong@", "/auth/hello.txt", nullptr, false, "Unauthorized", {{"alice", 401}, {"alice", 401}}},
+        // Without any source of credentials the retry is begun but never
+        // completed: nginx logs the cut request as 400.
+        {nullptr, "", "/auth/hello.txt", nullptr, false, "Unauthorized", {{"-", 401}, {"-", 400}}},
+        // The environment and the callback are asked only after the 401.
+        {nullptr, "", "/auth/hello.txt", "basic:orvfetch mirror:alice:wonderland", false, nullptr,
+         {{"-", 401}, {"alice", 200}}},
+        {nullptr, "", "/auth/hello.txt", nullptr, true, nullptr, {{"-", 401}, {"alice", 200}}},
+        // A relative redirect stays on the server and keeps the credentials.
+        {nullptr, "alice:wonderland@", "/redirect/to/auth/hello.txt", nullptr, false, nullptr,
+         {{"alice", 302}, {"alice", 200}}},
+        // "localhost" is another server than "127.0.0.1": neither the URL's
+        // credentials nor HTTP_AUTH go there.
+        {"http", "alice:wonderland@", "/redirect/localhost/auth/hello.txt", "basic:r:alice:wonderland", false,
+         "Unauthorized", {{"alice", 302}, {"-", 401}, {"-", 400}}},
+    };
+    for (const char *scheme : kSchemes) {
+        for (const Case &c : cases) {
+            if (c.scheme != nullptr && strcmp(c.scheme, scheme) != 0)
+                continue;
+            SCOPED_TRACE(std::string(scheme) + " " + c.credentials + c.path);
+            ScopedEnv auth("HTTP_AUTH", c.http_auth != nullptr ? std::optional<std::string>(c.http_auth)
+                                                               : std::nullopt);
+            fetchAuthMethod = nullptr;
+            if (c.callback)
+                fetchAuthMethod = [](FetchUrl *u) {
+                    snprintf(u->user, sizeof u->user, "alice");
+                    snprintf(u->password, sizeof u->password, "wonderland");
+                    return 0;
+                };
+            std::string target = url(scheme, c.path);
+            target.insert(target.find("://") + 3, c.credentials);
+            size_t before = mirror().nginx_log_size();
+            FetchStream *s = fetchGetStr(target.c_str(), nullptr, nullptr);
+            if (c.error == nullptr) {
+                ASSERT_NE(s, nullptr) << fetchLastErrString;
+                EXPECT_EQ(drain(s), "hello, world\n");
+                fetchStreamClose(s);
+            } else {
+                EXPECT_EQ(s, nullptr);
+                EXPECT_EQ(fetchLastErrCode, FETCH_E_AUTH);
+                EXPECT_STREQ(fetchLastErrString, c.error);
+            }
+            auto log = log_since(before, c.log.size());
+            std::vector<Logged> logged;
+            for (const NginxLogEntry &e : log)
+                logged.emplace_back(e.user, e.status);
+            EXPECT_EQ(logged, c.log) << testing::PrintToString(request_lines(log));
+        }
+    }
+}
+
+TEST_F(Nginx, ChunkedBodiesArriveWhole)
+{
+    const size_t sizes[] = {1, 8191, (1u << 20) + 5};
+    for (const char *scheme : kSchemes) {
+        for (size_t size : sizes) {
+            SCOPED_TRACE(std::string(scheme) + ", " + std::to_string(size) + " bytes");
+            const std::string path = "/nginx-test/chunked/" + std::to_string(size) + ".bin";
+            const std::string data = random_bytes(size, size + 1);
+            put(path, data);
+            FetchUrl *u = fetchUrlParse(url(scheme, "/chunked" + path).c_str());
+            ASSERT_NE(u, nullptr);
+            FetchUrlInfo info;
+            FetchStream *s = fetchGet(u, &info, nullptr);
+            ASSERT_NE(s, nullptr) << fetchLastErrString;
+            bool failed = true;
+            EXPECT_TRUE(drain(s, &failed) == data);
+            EXPECT_FALSE(failed);
+            fetchStreamClose(s);
+            // No length was announced.
+            EXPECT_EQ(info.size, -1);
+            EXPECT_EQ(u->length, -1);
+            fetchUrlFree(u);
+        }
+    }
+}
+
+TEST_F(Nginx, StatAsksWithHead)
+{
+    const std::string data = random_bytes(12345, 7);
+    put("/nginx-test/stat/file.bin", data);
+    for (const char *scheme : kSchemes) {
+        SCOPED_TRACE(scheme);
+        size_t before = mirror().nginx_log_size();
+        FetchUrlInfo info;
+        ASSERT_EQ(fetchStatStr(url(scheme, "/nginx-test/stat/file.bin").c_str(), &info, nullptr), 0)
+            << fetchLastErrString;
+        EXPECT_EQ(info.size, 12345);
+        EXPECT_EQ(info.mtime, kMtime);
+
+        EXPECT_EQ(fetchStatStr(url(scheme, "/nginx-test/stat/missing").c_str(), &info, nullptr), -1);
+        EXPECT_EQ(fetchLastErrCode, FETCH_E_UNAVAIL);
+        EXPECT_STREQ(fetchLastErrString, "Not Found");
+
+        std::string auth = url(scheme, "/auth/nginx-test/stat/file.bin");
+        auth.insert(auth.find("://") + 3, "alice:wonderland@");
+        ASSERT_EQ(fetchStatStr(auth.c_str(), &info, nullptr), 0) << fetchLastErrString;
+        EXPECT_EQ(info.size, 12345);
+
+        auto log = log_since(before, 3);
+        ASSERT_EQ(log.size(), 3u);
+        EXPECT_EQ(log[0].request, "HEAD /nginx-test/stat/file.bin HTTP/1.1");
+        EXPECT_EQ(log[0].status, 200);
+        EXPECT_EQ(log[0].body_bytes, 0);
+        EXPECT_EQ(log[1].status, 404);
+        EXPECT_EQ(log[2].user, "alice");
+    }
+}
+
+// nginx numbers its connections; requests that share a number came over one
+// TCP connection, which the library took back out of its cache.
+TEST_F(Nginx, KeepAliveConnectionsAreReused)
+{
+    const std::string data = random_bytes(30000, 30000);
+    put("/nginx-test/keepalive/file.bin", data);
+    const std::string file = "/nginx-test/keepalive/file.bin";
+    size_t fds_before = orvtest::count_open_fds();
+    fetchCacheSetLimits(8, 4);
+
+    for (const char *scheme : kSchemes) {
+        SCOPED_TRACE(scheme);
+        size_t before = mirror().nginx_log_size();
+        auto get = [&](const std::string &path, const char *flags, int64_t offset, int64_t since) {
+            FetchUrl *u = fetchUrlParse(url(scheme, path).c_str());
+            u->offset = offset;
+            u->last_modified = since;
+            FetchStream *s = fetchGet(u, nullptr, flags);
+            std::string body;
+            if (s != nullptr) {
+                body = drain(s);
+                fetchStreamClose(s);
+            }
+            fetchUrlFree(u);
+            return body;
+        };
+        EXPECT_TRUE(get(file, "", 0, 0) == data);
+        FetchUrlInfo info;
+        EXPECT_EQ(fetchStatStr(url(scheme, file).c_str(), &info, nullptr), 0);
+        EXPECT_TRUE(get("/chunked" + file, "", 0, 0) == data);
+        EXPECT_TRUE(get(file, "", 29000, 0) == data.substr(29000));
+        {
+            // An error page drained with "v" leaves the connection usable.
+            orvtest::OutputCapture verbose_out(1), verbose_err(2);
+            EXPECT_EQ(get("/status/404", "v", 0, 0), "");
+        }
+        EXPECT_TRUE(get(file, "", 0, 0) == data);
+        // A redirect reply's connection is closed; the request that follows
+        // it opens another, which is kept in turn.
+        EXPECT_TRUE(get("/redirect/to" + file, "", 0, 0) == data);
+        EXPECT_TRUE(get(file, "", 0, 0) == data);
+
+        auto log = log_since(before, 9);
+        ASSERT_EQ(log.size(), 9u);
+        for (size_t i = 0; i < log.size(); i++) {
+            SCOPED_TRACE(log[i].request);
+            bool after_redirect = i >= 7;
+            EXPECT_EQ(log[i].connection == log[0].connection, !after_redirect);
+            EXPECT_EQ(log[i].request_number, static_cast<long>(after_redirect ? i - 6 : i + 1));
+        }
+        EXPECT_EQ(log[6].status, 302);
+        EXPECT_EQ(log[8].connection, log[7].connection);
+    }
+
+    // A body left unread must not be taken for the next reply: that
+    // connection is closed, and the next request opens another.
+    size_t before = mirror().nginx_log_size();
+    FetchStream *s = fetchGetStr(url("http", file).c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    char piece[100];
+    EXPECT_EQ(fetchStreamRead(s, piece, sizeof piece), 100);
+    fetchStreamClose(s);
+    s = fetchGetStr(url("http", file).c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_TRUE(drain(s) == data);
+    fetchStreamClose(s);
+    auto log = log_since(before, 2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[1].connection, log[0].connection);
+
+    // Without a cache every request has a connection of its own.
+    fetchCacheCloseAll();
+    fetchCacheSetLimits(0, 0);
+    before = mirror().nginx_log_size();
+    for (int i = 0; i < 2; i++) {
+        s = fetchGetStr(url("https", file).c_str(), nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        drain(s);
+        fetchStreamClose(s);
+    }
+    log = log_since(before, 2);
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_NE(log[1].connection, log[0].connection);
+    EXPECT_EQ(log[1].request_number, 1);
+    EXPECT_EQ(orvtest::count_open_fds(), fds_before) << orvtest::describe_open_fds();
+}
+
+// The certificate names localhost, 127.0.0.1 and the vendor's host; a name
+// it does not carry is refused although the chain is trusted.
+TEST_F(Nginx, TlsRefusesAHostNameTheCertificateDoesNotCarry)
+{
+    const std::string good = url("https", "/hello.txt");
+    const std::string other = "https://elsewhere.test:" + std::to_string(mirror().https_port()) + "/hello.txt";
+    size_t before = mirror().nginx_log_size();
+    std::string child_stderr;
+    // Results from the child, which cannot use gtest's assertions.
+    enum { kOk = 0, kGoodFailed = 1, kOtherAccepted = 2, kOtherWrongError = 3, kNoDiagnostic = 4 };
+    int rc = orvtest::run_with_hosts("127.0.0.1 localhost elsewhere.test\n", [&] {
+        FetchStream *s = fetchGetStr(good.c_str(), nullptr, nullptr);
+        if (s == nullptr)
+            return int(kGoodFailed);
+        fetchStreamClose(s);
+        orvtest::OutputCapture err(2);
+        s = fetchGetStr(other.c_str(), nullptr, nullptr);
+        std::string text = err.text();
+        if (s != nullptr)
+            return int(kOtherAccepted);
+        if (fetchLastErrCode != FETCH_E_AUTH || strcmp(fetchLastErrString, strerror(EPERM)) != 0)
+            return int(kOtherWrongError);
+        if (text.find("hostname mismatch") == std::string::npos)
+            return int(kNoDiagnostic);
+        return int(kOk);
+    });
+    if (rc == orvtest::HOSTS_UNAVAILABLE)
+        GTEST_SKIP() << "no private hosts file (mount namespaces unavailable)";
+    EXPECT_EQ(rc, kOk);
+    // Only the good request reached nginx.
+    auto log = log_since(before, 1);
+    EXPECT_EQ(log.size(), 1u);
+}
+
+TEST_F(Nginx, TlsRefusesACertificateFromAnotherCa)
+{
+    orvtest::TempDir dir;
+    orvtest::TestCa stranger("another test CA");
+    const std::string trust_files[] = {stranger.write_pem(dir.path() + "/other.pem"), dir.path() + "/absent.pem"};
+    size_t fds_before = orvtest::count_open_fds();
+    size_t before = mirror().nginx_log_size();
+    for (const std::string &trust : trust_files) {
+        SCOPED_TRACE(trust);
+        ScopedEnv env("SSL_CERT_FILE", trust);
+        orvtest::OutputCapture err(2);
+        EXPECT_EQ(fetchGetStr(url("https", "/hello.txt").c_str(), nullptr, nullptr), nullptr);
+        EXPECT_EQ(fetchLastErrCode, FETCH_E_AUTH);
+        EXPECT_STREQ(fetchLastErrString, strerror(EPERM));
+        EXPECT_NE(err.text().find("certificate verify failed"), std::string::npos);
+    }
+    EXPECT_EQ(orvtest::count_open_fds(), fds_before) << orvtest::describe_open_fds();
+    // The handshake failed before any request: nginx logged none.  A request
+    // with the right CA afterwards is the only line.
+    FetchStream *s = fetchGetStr(url("https", "/hello.txt").c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    auto log = log_since(before, 1);
+    EXPECT_EQ(log.size(), 1u);
+}
+
+} // namespace

@@ -1,0 +1,309 @@
+// The HTTP client through a real squid on loopback, taken from HTTP_PROXY:
+// http URLs in the absolute request form, https URLs through CONNECT tunnels
+// with TLS verified against the target's name, and the proxy's refusals.
+// squid resolves the vendor's host name to nginx on 127.0.0.1 from a hosts
+// file of its own; this process never resolves it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <thread>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "fetch/fetch.h"
+#include "support/hosts_override.h"
+#include "support/mirror.h"
+#include "support/scoped.h"
+#include "support/test_ca.h"
+
+using orvtest::NginxLogEntry;
+using orvtest::ScopedEnv;
+
+namespace {
+
+std::string random_bytes(size_t n, uint64_t seed)
+{
+    std::mt19937_64 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+std::string drain(FetchStream *s, bool *failed = nullptr)
+{
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = fetchStreamRead(s, buf, sizeof buf)) > 0)
+        out.append(buf, static_cast<size_t>(n));
+    if (failed != nullptr)
+        *failed = n < 0;
+    return out;
+}
+
+class Squid : public orvtest::MirrorTest {
+protected:
+    ScopedEnv proxy_lc_{"http_proxy", std::nullopt};
+    ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};
+    ScopedEnv no_proxy_lc_{"no_proxy", std::nullopt};
+    ScopedEnv auth_{"HTTP_AUTH", std::nullopt};
+    ScopedEnv proxy_auth_{"HTTP_PROXY_AUTH", std::nullopt};
+    ScopedEnv cgi_{"REQUEST_METHOD", std::nullopt};
+    std::optional<ScopedEnv> proxy_, trust_;
+
+    void SetUp() override
+    {
+        MirrorTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        proxy_.emplace("HTTP_PROXY", mirror().proxy_url());
+        trust_.emplace("SSL_CERT_FILE", mirror().ca_file());
+        fetchCacheSetLimits(0, 0);
+    }
+
+    void TearDown() override
+    {
+        fetchCacheCloseAll();
+        fetchCacheSetLimits(0, 0);
+    }
+
+    // A URL on nginx by the vendor's name, which only squid can resolve.
+    static std::string http_url(const std::string &path)
+    {
+        return "http://" + mirror().host() + ":" + std::to_string(mirror().http_port()) + path;
+    }
+    static std::string https_url(const std::string &path)
+    {
+        return "https://" + mirror().host() + ":" + std::to_string(mirror().https_port()) + path;
+    }
+    static std::string tunnel_target() { return mirror().host() + ":" + std::to_string(mirror().https_port()); }
+
+    // squid writes a line when a transaction ends, a tunnel's when it is
+    // closed; lines of one test may therefore come after those of the next.
+    // Waits until a line since `before` contains each of the texts, and
+    // returns the lines since `before`.
+    static std::vector<std::string> squid_lines_with(size_t before, const std::vector<std::string> &texts)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            auto log = mirror().squid_log();
+            std::vector<std::string> since(log.begin() + static_cast<ptrdiff_t>(std::min(before, log.size())),
+                                           log.end());
+            bool all = std::all_of(texts.begin(), texts.end(), [&](const std::string &t) {
+                return std::any_of(since.begin(), since.end(),
+                                   [&](const std::string &line) { return line.find(t) != std::string::npos; });
+            });
+            if (all || std::chrono::steady_clock::now() >= deadline)
+                return since;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+};
+
+bool contains(const std::vector<std::string> &lines, const std::string &text)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string &line) { return line.find(text) != std::string::npos; });
+}
+
+TEST_F(Squid, PlainUrlsGoToTheProxyInAbsoluteForm)
+{
+    const std::string data = random_bytes(200000, 1);
+    mirror().put_file("squid-test/plain.bin", data);
+    const std::string target = http_url("/squid-test/plain.bin");
+    size_t squid_before = mirror().squid_log().size();
+    size_t nginx_before = mirror().nginx_log_size();
+
+    FetchUrlInfo info;
+    FetchStream *s = fetchGetStr(target.c_str(), &info, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    bool failed = true;
+    EXPECT_TRUE(drain(s, &failed) == data);
+    EXPECT_FALSE(failed);
+    fetchStreamClose(s);
+    EXPECT_EQ(info.size, 200000);
+    EXPECT_GT(info.mtime, 0);
+
+    // HEAD goes the same way; and http_proxy serves when HTTP_PROXY is unset.
+    FetchUrlInfo stat_info;
+    ASSERT_EQ(fetchStatStr(target.c_str(), &stat_info, nullptr), 0) << fetchLastErrString;
+    EXPECT_EQ(stat_info.size, 200000);
+    EXPECT_EQ(stat_info.mtime, info.mtime);
+    {
+        ScopedEnv upper("HTTP_PROXY", std::nullopt);
+        ScopedEnv lower("http_proxy", mirror().proxy_url());
+        s = fetchGetStr(http_url("/hello.txt").c_str(), nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        EXPECT_EQ(drain(s), "hello, world\n");
+        fetchStreamClose(s);
+    }
+
+    auto squid = squid_lines_with(squid_before, {"GET " + target + " 200", "HEAD " + target + " 200",
+                                                 "GET " + http_url("/hello.txt") + " 200"});
+    EXPECT_TRUE(contains(squid, "GET " + target + " 200")) << testing::PrintToString(squid);
+    EXPECT_TRUE(contains(squid, "HEAD " + target + " 200")) << testing::PrintToString(squid);
+    EXPECT_TRUE(contains(squid, "GET " + http_url("/hello.txt") + " 200")) << testing::PrintToString(squid);
+    // nginx saw squid's requests in the origin form.
+    auto nginx = mirror().wait_nginx_log(nginx_before + 3);
+    ASSERT_GE(nginx.size(), nginx_before + 3);
+    EXPECT_EQ(nginx[nginx_before].request, "GET /squid-test/plain.bin HTTP/1.1");
+    EXPECT_EQ(nginx[nginx_before].body_bytes, 200000);
+}
+
+TEST_F(Squid, RepliesFromTheOriginAndTheProxy)
+{
+    struct Case {
+        std::string url;
+        const char *error; // nullptr: hello.txt arrives
+        int code;
+    };
+    const Case cases[] = {
+        {http_url("/redirect/302"), nullptr, 0},
+        {http_url("/redirect/abs/hello.txt"), nullptr, 0},
+        {http_url("/squid-test/missing"), "Not Found", FETCH_E_UNAVAIL},
+        // squid's own refusal: a port outside its safe list.
+        {"http://" + mirror().host() + ":1/x", "Forbidden", FETCH_E_AUTH},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        FetchStream *s = fetchGetStr(c.url.c_str(), nullptr, nullptr);
+        if (c.error == nullptr) {
+            ASSERT_NE(s, nullptr) << fetchLastErrString;
+            EXPECT_EQ(drain(s), "hello, world\n");
+            fetchStreamClose(s);
+        } else {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_EQ(fetchLastErrCode, c.code);
+            EXPECT_STREQ(fetchLastErrString, c.error);
+        }
+    }
+}
+
+TEST_F(Squid, HttpsGoesThroughATunnel)
+{
+    const std::string data = random_bytes((1u << 20) + 11, 2);
+    mirror().put_file("squid-test/tls.bin", data);
+    size_t squid_before = mirror().squid_log().size();
+    size_t nginx_before = mirror().nginx_log_size();
+
+    FetchUrl *u = fetchUrlParse(https_url("/squid-test/tls.bin").c_str());
+    ASSERT_NE(u, nullptr);
+    FetchUrlInfo info;
+    FetchStream *s = fetchGet(u, &info, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    bool failed = true;
+    EXPECT_TRUE(drain(s, &failed) == data);
+    EXPECT_FALSE(failed);
+    fetchStreamClose(s);
+    EXPECT_EQ(info.size, static_cast<int64_t>(data.size()));
+    fetchUrlFree(u);
+
+    // A redirect inside the tunnel to an absolute https URL opens another.
+    s = fetchGetStr(https_url("/redirect/abs/hello.txt").c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_EQ(drain(s), "hello, world\n");
+    fetchStreamClose(s);
+
+    auto nginx = mirror().wait_nginx_log(nginx_before + 3);
+    ASSERT_EQ(nginx.size(), nginx_before + 3);
+    EXPECT_EQ(nginx[nginx_before].request, "GET /squid-test/tls.bin HTTP/1.1");
+    EXPECT_EQ(nginx[nginx_before].scheme, "https");
+    EXPECT_EQ(nginx[nginx_before].body_bytes, static_cast<long long>(data.size()));
+    EXPECT_EQ(nginx[nginx_before + 1].status, 301);
+    EXPECT_NE(nginx[nginx_before + 2].connection, nginx[nginx_before + 1].connection);
+
+    auto squid = squid_lines_with(squid_before, {"CONNECT " + tunnel_target() + " 200"});
+    long tunnels = std::count_if(squid.begin(), squid.end(), [&](const std::string &line) {
+        return line.find("CONNECT " + tunnel_target() + " 200") != std::string::npos;
+    });
+    EXPECT_GE(tunnels, 1) << testing::PrintToString(squid);
+    EXPECT_FALSE(contains(squid, " GET ")) << testing::PrintToString(squid);
+}
+
+TEST_F(Squid, ATunnelIsReusedFromTheCache)
+{
+    fetchCacheSetLimits(4, 4);
+    size_t squid_before = mirror().squid_log().size();
+    size_t nginx_before = mirror().nginx_log_size();
+    for (int i = 0; i < 3; i++) {
+        FetchStream *s = fetchGetStr(https_url("/hello.txt").c_str(), nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        EXPECT_EQ(drain(s), "hello, world\n");
+        fetchStreamClose(s);
+    }
+    auto nginx = mirror().wait_nginx_log(nginx_before + 3);
+    ASSERT_EQ(nginx.size(), nginx_before + 3);
+    EXPECT_EQ(nginx[nginx_before + 2].connection, nginx[nginx_before].connection);
+    EXPECT_EQ(nginx[nginx_before + 2].request_number, 3);
+
+    // squid logs the tunnel once it is closed: one CONNECT for three requests.
+    fetchCacheCloseAll();
+    const std::string connect = "CONNECT " + tunnel_target() + " 200";
+    auto squid = squid_lines_with(squid_before, {connect});
+    // Another tunnel line would have been written by now as well.
+    squid = mirror().wait_squid_log(squid_before + 2, std::chrono::milliseconds(300));
+    squid.erase(squid.begin(), squid.begin() + static_cast<ptrdiff_t>(std::min(squid_before, squid.size())));
+    EXPECT_EQ(std::count_if(squid.begin(), squid.end(),
+                            [&](const std::string &line) { return line.find(connect) != std::string::npos; }),
+              1)
+        << testing::PrintToString(squid);
+}
+
+TEST_F(Squid, TunnelRefusals)
+{
+    orvtest::TempDir dir;
+    orvtest::TestCa stranger("another test CA");
+    const std::string stranger_pem = stranger.write_pem(dir.path() + "/other.pem");
+    struct Case {
+        const char *name;
+        std::string url;
+        std::string trust; // SSL_CERT_FILE
+        const char *error;
+        int code;
+    };
+    const Case cases[] = {
+        // squid allows tunnels only to the TLS ports.
+        {"port not allowed", "https://" + mirror().host() + ":" + std::to_string(mirror().http_port()) + "/",
+         mirror().ca_file(), "Forbidden", FETCH_E_AUTH},
+        // TLS runs end to end with nginx: the proxy does not vouch for it.
+        {"untrusted certificate", https_url("/hello.txt"), stranger_pem, strerror(EPERM), FETCH_E_AUTH},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedEnv trust("SSL_CERT_FILE", c.trust);
+        orvtest::OutputCapture err(2);
+        EXPECT_EQ(fetchGetStr(c.url.c_str(), nullptr, nullptr), nullptr);
+        EXPECT_EQ(fetchLastErrCode, c.code);
+        EXPECT_STREQ(fetchLastErrString, c.error);
+    }
+}
+
+// The proxy is reached by a name the certificate does not carry, and this
+// process cannot resolve the target's name at all: the request succeeds only
+// when the tunnel is asked for by the target's name and TLS checks that name.
+TEST_F(Squid, TheTargetIsVerifiedByItsOwnName)
+{
+    const std::string proxy = "http://squid.test:" + std::to_string(mirror().proxy_port());
+    const std::string target = https_url("/hello.txt");
+    enum { kOk = 0, kProxiedFailed = 1, kDirectResolved = 2 };
+    int rc = orvtest::run_with_hosts("127.0.0.1 squid.test\n", [&] {
+        ScopedEnv env("HTTP_PROXY", proxy);
+        FetchStream *s = fetchGetStr(target.c_str(), nullptr, nullptr);
+        if (s == nullptr)
+            return int(kProxiedFailed);
+        fetchStreamClose(s);
+        if (fetchGetStr(target.c_str(), nullptr, "d") != nullptr)
+            return int(kDirectResolved);
+        return int(kOk);
+    });
+    if (rc == orvtest::HOSTS_UNAVAILABLE)
+        GTEST_SKIP() << "no private hosts file (mount namespaces unavailable)";
+    EXPECT_EQ(rc, kOk);
+}
+
+} // namespace
