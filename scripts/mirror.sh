@@ -53,7 +53,7 @@
 #   /redirect/loop       302 to itself
 #   /redirect/chain/N    302 to /redirect/chain/N-1 (N up to 9); 0 goes to
 #                        /hello.txt
-#   /redirect/to/P       302 to the path /P (query kept)
+#   /redirect/to/P       302 to the path /P (P as sent: quoting and query kept)
 #   /redirect/abs/P      301 to $scheme://$host:$server_port/P
 #   /redirect/localhost/P  302 to $scheme://localhost:$server_port/P (another
 #                        host name for the same server)
@@ -127,7 +127,7 @@ ours_alive() {
   [[ -r /proc/$pid/stat ]] || return 1
   state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1) || return 1
   [[ $state != Z ]] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$2"
+  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$2/"
 }
 
 # Stops the process whose pid is in file $1 and whose command line names the
@@ -168,8 +168,7 @@ children_of() {
 }
 
 # Best effort throughout: one server that cannot be stopped does not keep the
-# others running.
-# The servers stop side by side (squid alone takes a second or two).
+# others running.  They stop side by side (squid alone takes about 2 s).
 cmd_stop() {
   local name sq=$DIR
   local -a stoppers=()
@@ -299,6 +298,12 @@ http {
   ssl_certificate $DIR/server.pem;
   ssl_certificate_key $DIR/server.key;
   ssl_session_cache shared:mirror:1m;
+  # What follows /redirect/<kind> in the request as sent (still quoted, with
+  # its query), for redirects that keep the client's bytes.
+  map \$request_uri \$mirror_rest {
+    "~^/redirect/[a-z]+(?<rest>/.*)\$" \$rest;
+    default "";
+  }
 EOF
     echo "  server {"
     echo "    listen 127.0.0.1:$HTTP_PORT;"
@@ -333,11 +338,11 @@ location = /.mirror-empty { internal; alias $DIR/empty; }
 location /autoindex/ { alias $DIR/www/; autoindex on; }
 location = /redirect/301 { return 301 \$scheme://\$host:\$server_port/hello.txt; }
 location = /redirect/loop { return 302 /redirect/loop; }
-location ~ ^/redirect/to(/.*)\$ { return 302 \$1\$is_args\$args; }
-location ~ ^/redirect/abs(/.*)\$ { return 301 \$scheme://\$host:\$server_port\$1\$is_args\$args; }
-location ~ ^/redirect/localhost(/.*)\$ { return 302 \$scheme://localhost:\$server_port\$1\$is_args\$args; }
-location ~ ^/redirect/plain(/.*)\$ { return 302 http://\$host:$HTTP_PORT\$1\$is_args\$args; }
-location ~ ^/redirect/tls(/.*)\$ { return 302 https://\$host:$HTTPS_PORT\$1\$is_args\$args; }
+location ^~ /redirect/to/ { return 302 \$mirror_rest; }
+location ^~ /redirect/abs/ { return 301 \$scheme://\$host:\$server_port\$mirror_rest; }
+location ^~ /redirect/localhost/ { return 302 \$scheme://localhost:\$server_port\$mirror_rest; }
+location ^~ /redirect/plain/ { return 302 http://\$host:$HTTP_PORT\$mirror_rest; }
+location ^~ /redirect/tls/ { return 302 https://\$host:$HTTPS_PORT\$mirror_rest; }
 location = /redirect/chain/0 { return 302 /hello.txt; }
 EOF
     for code in 302 303 307 308; do
@@ -543,7 +548,7 @@ start_watcher() {
     done
     rm -f "$2/watch.pid"
     exec "$3" stop "$2"
-  ' mirror-watch "$owner" "$DIR" "$SELF" </dev/null >/dev/null 2>&1 &
+  ' mirror-watch "$owner" "$DIR/" "$SELF" </dev/null >/dev/null 2>&1 &
   echo $! >"$DIR/watch.pid"
 }
 
