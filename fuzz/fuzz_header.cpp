@@ -1,0 +1,82 @@
+// A response head read from a connection: the status line, the header
+// lines up to the end of the head, and the value parsers on every value.
+#include <cstring>
+
+#include "fetch/fetch.h"
+#include "fuzz_common.h"
+#include "http/response.h"
+#include "net/conn.h"
+
+namespace {
+
+bool all_digits(const char *s)
+{
+    for (; *s; s++)
+        if (*s < '0' || *s > '9')
+            return false;
+    return true;
+}
+
+// Applies the value parsers to text and checks what a success promises.
+void parse_values(const char *text)
+{
+    int64_t n = -7;
+    if (http_parse_decimal(text, &n) == 0)
+        FUZZ_CHECK(n >= 0 && all_digits(text));
+    else
+        FUZZ_CHECK(n == -7);
+
+    int64_t offset = -7, length = -7, size = -7;
+    if (http_parse_content_range(text, &offset, &length, &size) == 0) {
+        if (offset == -1) {
+            FUZZ_CHECK(length == 0 && size >= 1);
+        } else {
+            FUZZ_CHECK(offset >= 0 && length >= 1 && size >= length);
+        }
+    } else {
+        FUZZ_CHECK(offset == -7 && length == -7 && size == -7);
+    }
+
+    int64_t t = -7;
+    if (http_parse_date(text, &t) != 0)
+        FUZZ_CHECK(t == -7);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FetchConn *conn = fetch_conn_new(fuzz_memfd(data, size));
+    FUZZ_CHECK(conn != nullptr);
+    conn->reply_code = -5;
+
+    int status = http_read_status(conn);
+    if (status == -1 || status == 999)
+        FUZZ_CHECK(conn->reply_code == -5);
+    else
+        FUZZ_CHECK(status >= 0 && status <= 999 && conn->reply_code == status);
+
+    // Every line is read through the header reader, whatever the status
+    // line was; the memory file ends, so this ends too.
+    for (;;) {
+        const char *value = reinterpret_cast<const char *>(1);
+        HttpHeaderKind kind = http_read_header(conn, &value);
+        if (kind == HTTP_HEADER_END || kind == HTTP_HEADER_READ_FAILED) {
+            FUZZ_CHECK(value == reinterpret_cast<const char *>(1));
+            break;
+        }
+        const char *line = conn->line_buf;
+        FUZZ_CHECK(conn->line_len > 0 && line[conn->line_len] == '\0');
+        if (kind == HTTP_HEADER_OTHER) {
+            FUZZ_CHECK(value == nullptr);
+            parse_values(line);
+            continue;
+        }
+        FUZZ_CHECK(kind >= HTTP_HEADER_CONNECTION && kind <= HTTP_HEADER_WWW_AUTHENTICATE);
+        FUZZ_CHECK(value > line && value <= line + conn->line_len);
+        FUZZ_CHECK(http_header_match(http_header_names[kind - HTTP_HEADER_CONNECTION].name, line) == value);
+        parse_values(value);
+    }
+    fetch_close(conn);
+    return 0;
+}
