@@ -8,6 +8,8 @@
 #   scripts/mirror.sh start DIR    generate what is missing, start the servers,
 #                                  write DIR/ports.env and print it
 #   scripts/mirror.sh stop DIR     stop whatever `start DIR` started (idempotent)
+# `start` on a DIR whose servers run restarts them (on new ports).  Both wait
+# for the servers, each step bounded (about 20 s for a server to come up).
 #
 # Exit status: 0 done; 1 a server failed to start (its log is printed);
 # 2 usage error; 3 a required server program is not installed.
@@ -41,7 +43,9 @@
 # every request, so callers may append users).  DIR/www is created with
 # hello.txt ("hello, world") and the directory Orvane/releases/.
 #
-# nginx, on 127.0.0.1:HTTP_PORT and (TLS) 127.0.0.1:HTTPS_PORT, same locations:
+# nginx (one worker, sendfile, keep-alive for 75 s and up to a million
+# requests a connection) on 127.0.0.1:HTTP_PORT and, with TLS,
+# 127.0.0.1:HTTPS_PORT; both serve the same locations:
 #   /...                 static files under DIR/www (ranges, Last-Modified,
 #                        If-Modified-Since answered 304 when not newer)
 #   /Orvane/releases/    DIR/www/Orvane/releases/ (rate limited on request)
@@ -65,11 +69,15 @@
 #   tabs: connection serial, request number on that connection, server port,
 #   scheme, Basic user ("-" if none), status, body bytes sent, request line.
 #   A line is written when the reply is complete, so a reader may have to wait
-#   for it briefly.
+#   for it briefly (after pipelined requests on a connection that nginx
+#   closes, until the client has closed too).  Both access logs start empty:
+#   the readiness probes of `start` are not in them.
 # squid on 127.0.0.1:PROXY_PORT: forward proxy for loopback clients, no object
 #   caching, CONNECT allowed to HTTPS_PORT and 443 only; names resolve through
 #   its own hosts file (MIRROR_HOST, MIRROR_NAMES, localhost -> 127.0.0.1).
-#   Access log DIR/squid-access.log: time, method, URL, status, bytes.
+#   Access log SQUID_ACCESS_LOG: time, method, URL, status, bytes.  Under
+#   root squid runs as user proxy; when that user cannot reach DIR, squid's
+#   files go to a directory of their own under /tmp, removed by `stop`.
 # lighttpd on 127.0.0.1:LIGHTTPD_PORT: DIR/www with directory listings.
 #
 # Only one mirror at a time can hold a fixed MIRROR_TLS_PORT; all other ports
@@ -122,23 +130,24 @@ free_port() {
 
 # True while the process with pid $1 runs a command line that mentions
 # directory $2 (so a recycled pid is never taken for one of ours).
+# Builtins only: stop polls this, and forks are slow on a loaded machine.
 ours_alive() {
-  local pid=$1 state
-  [[ -r /proc/$pid/stat ]] || return 1
-  state=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1) || return 1
-  [[ $state != Z ]] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "$2/"
+  local pid=$1 stat
+  local -a args
+  { read -r stat <"/proc/$pid/stat" && mapfile -d '' -t args <"/proc/$pid/cmdline"; } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [[ ${stat:0:1} != Z && " ${args[*]-} " == *"$2/"* ]]
 }
 
 # Stops the process whose pid is in file $1 and whose command line names the
 # directory $2 (default DIR): SIGTERM, then SIGKILL after STOP_TIMEOUT_S;
 # waits until it is gone.
 stop_pidfile() {
-  local file=$1 marker=${2:-$DIR} pid i kids kid comm
+  local file=$1 marker=${2:-$DIR} pid i kids kid comm kid_comm
   [[ -f $file ]] || return 0
   pid=$(tr -dc 0-9 <"$file")
   if [[ -n $pid ]] && ours_alive "$pid" "$marker"; then
-    comm=$(cat "/proc/$pid/comm" 2>/dev/null || true)
+    read -r comm <"/proc/$pid/comm" 2>/dev/null || comm=""
     kids=$(children_of "$pid")
     kill -TERM "$pid" 2>/dev/null || true
     for ((i = 0; i < STOP_TIMEOUT_S * 10; i++)); do
@@ -149,7 +158,8 @@ stop_pidfile() {
       kill -KILL "$pid" 2>/dev/null || true
       # Its workers would linger: they carry the master's program name.
       for kid in $kids; do
-        [[ $(cat "/proc/$kid/comm" 2>/dev/null) == "$comm" ]] && kill -KILL "$kid" 2>/dev/null
+        read -r kid_comm <"/proc/$kid/comm" 2>/dev/null || continue
+        [[ $kid_comm == "$comm" ]] && kill -KILL "$kid" 2>/dev/null
       done
       for ((i = 0; i < 50; i++)); do
         ours_alive "$pid" "$marker" || break
