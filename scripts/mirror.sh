@@ -74,7 +74,9 @@
 #   the readiness probes of `start` are not in them.
 # squid on 127.0.0.1:PROXY_PORT: forward proxy for loopback clients, no object
 #   caching, CONNECT allowed to HTTPS_PORT and 443 only; names resolve through
-#   its own hosts file (MIRROR_HOST, MIRROR_NAMES, localhost -> 127.0.0.1).
+#   its own hosts file (MIRROR_HOST, MIRROR_NAMES, localhost -> 127.0.0.1);
+#   any other name fails after about 6 s (queries to 127.0.0.1:53 that
+#   nobody answers) with 502, or 500 for CONNECT.
 #   Access log SQUID_ACCESS_LOG: time, method, URL, status, bytes.  Under
 #   root squid runs as user proxy; when that user cannot reach DIR, squid's
 #   files go to a directory of their own under /tmp, removed by `stop`.
@@ -420,6 +422,7 @@ cache deny all
 cache_mem 8 MB
 hosts_file $SQ/squid-hosts
 dns_nameservers 127.0.0.1
+dns_timeout 3 seconds
 pinger_enable off
 shutdown_lifetime 0 seconds
 acl SSL_ports port $HTTPS_PORT 443
@@ -642,7 +645,7 @@ SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 case $2 in /*) DIR=$2 ;; *) DIR=$PWD/$2 ;; esac
 DIR=${DIR%/}
 # The path goes unquoted into four configuration languages.
-[[ $DIR =~ ^[A-Za-z0-9._/+-]+$ ]] || die "DIR may hold only letters, digits and ._/+- : $DIR"
+[[ $DIR =~ ^[A-Za-z0-9._/+@,%=-]+$ ]] || die "DIR may hold only letters, digits and ._/+@,%=- : $DIR"
 MIRROR_HOST=${MIRROR_HOST:-downloads.orvane.com}
 for name in $MIRROR_HOST ${MIRROR_NAMES-}; do
   [[ $name =~ ^[A-Za-z0-9.-]+$ ]] || die "not a host name: $name"
