@@ -115,6 +115,7 @@ port_answers() {
 # list of ports handed out must survive the call.)
 declare -a TAKEN_PORTS=()
 free_port() {
+  # shellcheck disable=SC2034  # a name reference: the caller's variable
   local -n out=$1
   local p i
   for ((i = 0; i < 200; i++)); do
