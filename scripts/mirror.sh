@@ -115,7 +115,6 @@ port_answers() {
 # list of ports handed out must survive the call.)
 declare -a TAKEN_PORTS=()
 free_port() {
-  # shellcheck disable=SC2034  # a name reference: the caller's variable
   local -n out=$1
   local p i
   for ((i = 0; i < 200; i++)); do
@@ -123,6 +122,7 @@ free_port() {
     [[ " ${TAKEN_PORTS[*]-} " == *" $p "* ]] && continue
     port_answers "$p" && continue
     TAKEN_PORTS+=("$p")
+    # shellcheck disable=SC2034  # out names the caller's variable
     out=$p
     return 0
   done
