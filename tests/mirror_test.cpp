@@ -297,15 +297,14 @@ TEST_F(MirrorFixture, ProxyForwardsPlainRequestsByName)
     Reply r = get(mirror().proxy_port(), url);
     EXPECT_EQ(r.status, 200) << r.head;
     EXPECT_EQ(r.body, "hello, world\n");
-    // squid neither caches nor refuses a CONNECT to another port.
+    // squid does not cache, and tunnels only to nginx's TLS port.
     EXPECT_EQ(get(mirror().proxy_port(), url).header("X-Cache").find("HIT"), std::string::npos);
     Socket s(mirror().proxy_port());
     std::string other = mirror().host() + ":" + std::to_string(mirror().lighttpd_port());
     s.send_all("CONNECT " + other + " HTTP/1.1\r\nHost: " + other + "\r\n\r\n");
     EXPECT_EQ(parse(s.read_head()).status, 403);
-    auto log = mirror().wait_squid_log(before + 1);
-    ASSERT_GE(log.size(), before + 1);
-    EXPECT_NE(log[before].find("GET " + url + " 200"), std::string::npos) << log[before];
+    EXPECT_TRUE(mirror().wait_squid_line("GET " + url + " 200", before));
+    EXPECT_TRUE(mirror().wait_squid_line("CONNECT " + other + " 403", before));
 }
 
 } // namespace

@@ -332,6 +332,42 @@ std::vector<std::string> Mirror::wait_squid_log(size_t n, std::chrono::milliseco
     return wait_for(n, timeout, [this] { return squid_log(); });
 }
 
+namespace {
+
+// Calls read() until an item at index from or later satisfies match, or the
+// time is up.
+template <typename Read, typename Match>
+auto find_waiting(size_t from, std::chrono::milliseconds timeout, Read read, Match match)
+    -> std::optional<typename decltype(read())::value_type>
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto items = read();
+        for (size_t i = from; i < items.size(); ++i)
+            if (match(items[i]))
+                return items[i];
+        if (std::chrono::steady_clock::now() >= deadline)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace
+
+std::optional<NginxLogEntry> Mirror::wait_nginx_request(std::string_view text, size_t from,
+                                                        std::chrono::milliseconds timeout) const
+{
+    return find_waiting(from, timeout, [this] { return nginx_log(); },
+                        [text](const NginxLogEntry &e) { return e.request.find(text) != std::string::npos; });
+}
+
+std::optional<std::string> Mirror::wait_squid_line(std::string_view text, size_t from,
+                                                   std::chrono::milliseconds timeout) const
+{
+    return find_waiting(from, timeout, [this] { return squid_log(); },
+                        [text](const std::string &line) { return line.find(text) != std::string::npos; });
+}
+
 Mirror *Mirror::shared(std::string *problem, bool *skipped)
 {
     struct Shared {

@@ -31,6 +31,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,9 +111,20 @@ public:
     size_t nginx_log_size() const;
     std::vector<NginxLogEntry> wait_nginx_log(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     // squid's access log lines, "<time> <method> <url> <status> <bytes>",
-    // also written once a transaction is over.
+    // each written once its transaction is over: a CONNECT line only when
+    // the tunnel has closed, so a tunnel of an earlier test may be logged
+    // after lines of a later one.
     std::vector<std::string> squid_log() const;
     std::vector<std::string> wait_squid_log(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+    // Lines arrive late and, across connections, in any order; these find
+    // the first line at index from or later whose request line (nginx) or
+    // whole text (squid) contains text, waiting for it up to timeout.
+    // Give each test paths of its own and this finds its requests.
+    std::optional<NginxLogEntry> wait_nginx_request(std::string_view text, size_t from = 0,
+                                                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    std::optional<std::string> wait_squid_line(std::string_view text, size_t from = 0,
+                                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
 private:
     Mirror() = default;
