@@ -435,6 +435,7 @@ TEST_F(DriverEndToEnd, AMissingTarballIsReported)
 {
     std::filesystem::remove(tarball_path());
     orvtest::TempDir dir;
+    size_t squid_before = mirror().squid_log().size();
     size_t nginx_before = mirror().nginx_log_size();
     RunResult r = run("y\n", dir.path());
     EXPECT_EQ(r.status, 255);
@@ -444,6 +445,10 @@ TEST_F(DriverEndToEnd, AMissingTarballIsReported)
     auto nginx = mirror().wait_nginx_log(nginx_before + 1);
     ASSERT_EQ(nginx.size(), nginx_before + 1);
     EXPECT_EQ(nginx.back().status, 404);
+    // The tunnel's line comes when squid has seen it closed.
+    auto squid = mirror().wait_squid_log(squid_before + 1);
+    ASSERT_EQ(squid.size(), squid_before + 1);
+    EXPECT_NE(squid.back().find(" CONNECT " + kHost + ":443 200 "), std::string::npos) << squid.back();
 }
 
 TEST_F(DriverEndToEnd, DecliningMakesNoConnection)

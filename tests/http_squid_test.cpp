@@ -84,32 +84,28 @@ protected:
     static std::string tunnel_target() { return mirror().host() + ":" + std::to_string(mirror().https_port()); }
 
     // squid writes a line when a transaction ends, a tunnel's when it is
-    // closed; lines of one test may therefore come after those of the next.
-    // Waits until a line since `before` contains each of the texts, and
-    // returns the lines since `before`.
-    static std::vector<std::string> squid_lines_with(size_t before, const std::vector<std::string> &texts)
+    // closed, so lines may come a little after the client is done.  Waits
+    // until at least n lines since `before` contain text, and returns the
+    // lines since `before`.
+    static std::vector<std::string> wait_squid_lines(size_t before, const std::string &text, long n)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         for (;;) {
             auto log = mirror().squid_log();
             std::vector<std::string> since(log.begin() + static_cast<ptrdiff_t>(std::min(before, log.size())),
                                            log.end());
-            bool all = std::all_of(texts.begin(), texts.end(), [&](const std::string &t) {
-                return std::any_of(since.begin(), since.end(),
-                                   [&](const std::string &line) { return line.find(t) != std::string::npos; });
-            });
-            if (all || std::chrono::steady_clock::now() >= deadline)
+            if (count(since, text) >= n || std::chrono::steady_clock::now() >= deadline)
                 return since;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-};
 
-bool contains(const std::vector<std::string> &lines, const std::string &text)
-{
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string &line) { return line.find(text) != std::string::npos; });
-}
+    static long count(const std::vector<std::string> &lines, const std::string &text)
+    {
+        return std::count_if(lines.begin(), lines.end(),
+                             [&](const std::string &line) { return line.find(text) != std::string::npos; });
+    }
+};
 
 TEST_F(Squid, PlainUrlsGoToTheProxyInAbsoluteForm)
 {
@@ -143,11 +139,13 @@ TEST_F(Squid, PlainUrlsGoToTheProxyInAbsoluteForm)
         fetchStreamClose(s);
     }
 
-    auto squid = squid_lines_with(squid_before, {"GET " + target + " 200", "HEAD " + target + " 200",
-                                                 "GET " + http_url("/hello.txt") + " 200"});
-    EXPECT_TRUE(contains(squid, "GET " + target + " 200")) << testing::PrintToString(squid);
-    EXPECT_TRUE(contains(squid, "HEAD " + target + " 200")) << testing::PrintToString(squid);
-    EXPECT_TRUE(contains(squid, "GET " + http_url("/hello.txt") + " 200")) << testing::PrintToString(squid);
+    // The lines come in the order of the requests: each had ended before
+    // the next began.
+    auto squid = wait_squid_lines(squid_before, " 200 ", 3);
+    ASSERT_EQ(squid.size(), 3u) << testing::PrintToString(squid);
+    EXPECT_NE(squid[0].find(" GET " + target + " 200 "), std::string::npos) << squid[0];
+    EXPECT_NE(squid[1].find(" HEAD " + target + " 200 "), std::string::npos) << squid[1];
+    EXPECT_NE(squid[2].find(" GET " + http_url("/hello.txt") + " 200 "), std::string::npos) << squid[2];
     // nginx saw squid's requests in the origin form.
     auto nginx = mirror().wait_nginx_log(nginx_before + 3);
     ASSERT_GE(nginx.size(), nginx_before + 3);
@@ -217,12 +215,10 @@ TEST_F(Squid, HttpsGoesThroughATunnel)
     EXPECT_EQ(nginx[nginx_before + 1].status, 301);
     EXPECT_NE(nginx[nginx_before + 2].connection, nginx[nginx_before + 1].connection);
 
-    auto squid = squid_lines_with(squid_before, {"CONNECT " + tunnel_target() + " 200"});
-    long tunnels = std::count_if(squid.begin(), squid.end(), [&](const std::string &line) {
-        return line.find("CONNECT " + tunnel_target() + " 200") != std::string::npos;
-    });
-    EXPECT_GE(tunnels, 1) << testing::PrintToString(squid);
-    EXPECT_FALSE(contains(squid, " GET ")) << testing::PrintToString(squid);
+    // One tunnel per connection: the file's, the redirect's and its target's.
+    auto squid = wait_squid_lines(squid_before, " CONNECT " + tunnel_target() + " 200 ", 3);
+    EXPECT_EQ(squid.size(), 3u) << testing::PrintToString(squid);
+    EXPECT_EQ(count(squid, " CONNECT " + tunnel_target() + " 200 "), 3) << testing::PrintToString(squid);
 }
 
 TEST_F(Squid, ATunnelIsReusedFromTheCache)
@@ -241,17 +237,11 @@ TEST_F(Squid, ATunnelIsReusedFromTheCache)
     EXPECT_EQ(nginx[nginx_before + 2].connection, nginx[nginx_before].connection);
     EXPECT_EQ(nginx[nginx_before + 2].request_number, 3);
 
-    // squid logs the tunnel once it is closed: one CONNECT for three requests.
+    // squid logs the tunnel once it is closed: one CONNECT for three
+    // requests.  A second tunnel would have been logged by now as well.
     fetchCacheCloseAll();
-    const std::string connect = "CONNECT " + tunnel_target() + " 200";
-    auto squid = squid_lines_with(squid_before, {connect});
-    // Another tunnel line would have been written by now as well.
-    squid = mirror().wait_squid_log(squid_before + 2, std::chrono::milliseconds(300));
-    squid.erase(squid.begin(), squid.begin() + static_cast<ptrdiff_t>(std::min(squid_before, squid.size())));
-    EXPECT_EQ(std::count_if(squid.begin(), squid.end(),
-                            [&](const std::string &line) { return line.find(connect) != std::string::npos; }),
-              1)
-        << testing::PrintToString(squid);
+    auto squid = wait_squid_lines(squid_before, " CONNECT " + tunnel_target() + " 200 ", 1);
+    EXPECT_EQ(squid.size(), 1u) << testing::PrintToString(squid);
 }
 
 TEST_F(Squid, TunnelRefusals)
