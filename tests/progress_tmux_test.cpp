@@ -1,0 +1,297 @@
+// The download as a person sees it: the unchanged program in a terminal (a
+// detached tmux session of 80 columns), the question answered by keys sent to
+// it, and the screen read back while the transfer runs and after it ends.
+// The program fetches its own URL (https, no port) through squid, which
+// resolves the vendor's host to 127.0.0.1, from nginx on port 443 with a
+// rate limit, so the progress line has time to move.  Port 443 needs root.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mirror.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kFileName = "Orvane-IDE-latest-linux-x86_64.tar.gz";
+const std::string kPrompt = "Do you want to download a free trial of Orvane IDE? [Y/n]";
+constexpr size_t kTarballSize = 8 << 20;
+// About four seconds for the tarball: many screens to read while it moves.
+constexpr char kRate[] = "2m";
+constexpr int kColumns = 80;
+constexpr int kRows = 24;
+constexpr auto kPromptTimeout = 60s;
+constexpr auto kRunTimeout = 180s;
+constexpr auto kPortTurnTimeout = 240s;
+constexpr auto kPollInterval = 100ms;
+// The shell in the pane prints this with the program's exit status.
+const std::string kExitMarker = "[exit ";
+
+// Test processes that need port 443 take turns through a lock on this file
+// (the end-to-end driver test takes the same one).  Returns the descriptor
+// that holds it, or -1.
+int take_port_443_turn()
+{
+    std::string path = (std::filesystem::temp_directory_path() / "orvfetch-port-443.lock").string();
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    auto deadline = std::chrono::steady_clock::now() + kPortTurnTimeout;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+            close(fd);
+            return -1;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return fd;
+}
+
+struct Run {
+    int status = -1;
+    std::string out;
+};
+
+// Runs a program (found on PATH) with args, standard output collected.
+Run run(const std::vector<std::string> &args)
+{
+    Run r;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return r;
+    std::vector<char *> argv;
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (dup2(out[1], 1) < 0 || dup2(null, 0) < 0 || dup2(null, 2) < 0)
+            _exit(126);
+        // A tmux session around the test run must not take these commands.
+        unsetenv("TMUX");
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return r;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(out[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            r.out.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool have_tmux()
+{
+    return run({"tmux", "-V"}).status == 0;
+}
+
+// A tmux server of its own (a private socket), killed with everything in it
+// when the test ends.
+class TmuxServer {
+public:
+    TmuxServer() : socket_("orvfetch-progress-" + std::to_string(getpid())) {}
+    ~TmuxServer() { tmux({"kill-server"}); }
+    TmuxServer(const TmuxServer &) = delete;
+    TmuxServer &operator=(const TmuxServer &) = delete;
+
+    Run tmux(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+        return run(args);
+    }
+
+    // The visible screen, wrapped lines joined back into one.
+    std::string screen() const { return tmux({"capture-pane", "-p", "-J", "-t", "dl"}).out; }
+
+private:
+    std::string socket_;
+};
+
+std::string random_bytes(size_t n)
+{
+    std::mt19937_64 gen(20240607);
+    std::string s(n, '\0');
+    for (char &c : s)
+        c = static_cast<char>(gen() & 0xff);
+    return s;
+}
+
+std::string read_file(const std::string &path)
+{
+    std::string data;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return "";
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        data.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return data;
+}
+
+// The screen without the empty rows below its last text.
+std::string trimmed(std::string screen)
+{
+    while (!screen.empty() && (screen.back() == '\n' || screen.back() == ' '))
+        screen.pop_back();
+    return screen + "\n";
+}
+
+std::vector<std::string> lines_of(const std::string &screen)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(screen);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+// A progress line with a known size: "<done> / <total>  <n>%  [###---]  ...".
+const std::regex kProgressLine(R"( *\S+ \S+ / \S+ \S+ +(\d+)%  \[([#-]+)\] .*)");
+
+// The percent of each progress line on the screen.
+std::vector<int> progress_percents(const std::string &screen)
+{
+    std::vector<int> percents;
+    std::smatch m;
+    for (const std::string &line : lines_of(screen))
+        if (std::regex_match(line, m, kProgressLine))
+            percents.push_back(std::stoi(m[1]));
+    return percents;
+}
+
+TEST(ProgressInTerminal, MovesAndEndsAtHundredPercent)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "nginx must listen on port 443 for the program's URL, which needs root";
+    if (!have_tmux())
+        GTEST_SKIP() << "tmux is not installed (scripts/deps.sh test installs it)";
+    int turn = take_port_443_turn();
+    if (turn < 0)
+        GTEST_SKIP() << "another test process has held port 443 for " << kPortTurnTimeout.count() << " s";
+    struct TurnGuard {
+        int fd;
+        ~TurnGuard() { close(fd); }
+    } turn_guard{turn};
+
+    orvtest::MirrorOptions options;
+    options.services = "nginx squid";
+    options.tls_port = 443;
+    options.releases_rate = kRate;
+    std::string skip;
+    std::unique_ptr<orvtest::Mirror> mirror;
+    try {
+        mirror = orvtest::Mirror::start(options, &skip);
+    } catch (const std::exception &e) {
+        if (std::string(e.what()).find("already in use") != std::string::npos)
+            GTEST_SKIP() << "port 443 is busy: " << e.what();
+        FAIL() << e.what();
+    }
+    if (mirror == nullptr)
+        GTEST_SKIP() << skip;
+    const std::string tarball = random_bytes(kTarballSize);
+    mirror->put_file("Orvane/releases/" + kFileName, tarball);
+
+    const std::string dir = mirror->dir() + "/download";
+    std::filesystem::create_directories(dir);
+    // The shell in the pane runs the program as a user would, then reports
+    // its status and keeps the pane open for the last screen.
+    const std::string command = "env -u NO_PROXY -u no_proxy -u http_proxy HTTP_PROXY=" + mirror->proxy_url() +
+                                " SSL_CERT_FILE=" + mirror->ca_file() + " " + ORVANE_TEST_DRIVER +
+                                "; echo \"" + kExitMarker + "$?]\"; exec sleep 600";
+    TmuxServer tmux;
+    ASSERT_EQ(tmux.tmux({"new-session", "-d", "-s", "dl", "-x", std::to_string(kColumns), "-y",
+                         std::to_string(kRows), "-c", dir, command})
+                  .status,
+              0);
+
+    std::string screen;
+    auto deadline = std::chrono::steady_clock::now() + kPromptTimeout;
+    while ((screen = tmux.screen()).find(kPrompt) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kPollInterval);
+    ASSERT_NE(screen.find(kPrompt), std::string::npos) << screen;
+
+    ASSERT_EQ(tmux.tmux({"send-keys", "-t", "dl", "y", "Enter"}).status, 0);
+
+    // Read the screen until the program has ended, keeping the last one
+    // taken while the transfer was under way.
+    std::string moving;
+    deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    while ((screen = tmux.screen()).find(kExitMarker) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::vector<int> percents = progress_percents(screen);
+        if (percents.size() == 1 && percents[0] > 0 && percents[0] < 100)
+            moving = screen;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    // Both screens go to the log: they are what a person would have seen.
+    std::cout << "--- while downloading:\n" << trimmed(moving) << "--- at the end:\n" << trimmed(screen) << "---\n";
+
+    ASSERT_NE(screen.find(kExitMarker), std::string::npos) << "the program did not end:\n" << screen;
+    EXPECT_NE(screen.find(kExitMarker + "0]"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(kPrompt + "\ny\n"), std::string::npos) << screen;
+    const std::string downloading = "Downloading https://downloads.orvane.com/Orvane/releases/" + kFileName +
+                                    " (" + std::to_string(kTarballSize) +
+                                    " bytes). This may take a few minutes...\n";
+    EXPECT_NE(screen.find(downloading), std::string::npos) << screen;
+
+    // While it ran: one line, redrawn in place, with a percent and a bar.
+    ASSERT_FALSE(moving.empty()) << "no screen showed the transfer under way";
+    EXPECT_NE(moving.find(downloading), std::string::npos) << moving;
+    std::smatch m;
+    for (const std::string &line : lines_of(moving)) {
+        if (std::regex_match(line, m, kProgressLine)) {
+            EXPECT_LE(line.size(), static_cast<size_t>(kColumns - 1)) << line;
+            EXPECT_NE(line.find("ETA"), std::string::npos) << line;
+            EXPECT_NE(line.find("/s"), std::string::npos) << line;
+        }
+    }
+
+    // At the end: the same single line, at 100% with a full bar and the time
+    // taken, followed by the next line of the terminal.
+    std::vector<std::string> lines = lines_of(screen);
+    std::vector<int> percents = progress_percents(screen);
+    ASSERT_EQ(percents.size(), 1u) << screen;
+    EXPECT_EQ(percents[0], 100) << screen;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (!std::regex_match(lines[i], m, kProgressLine))
+            continue;
+        EXPECT_EQ(m[2].str().find('-'), std::string::npos) << lines[i];
+        EXPECT_NE(lines[i].find(" in "), std::string::npos) << lines[i];
+        ASSERT_LT(i + 1, lines.size());
+        EXPECT_EQ(lines[i + 1].rfind(kExitMarker, 0), 0u) << screen;
+    }
+
+    EXPECT_TRUE(read_file(dir + "/" + kFileName) == tarball) << "the file differs from the served one";
+}
+
+} // namespace
