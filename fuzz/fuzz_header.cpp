@@ -50,11 +50,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(conn != nullptr);
     conn->reply_code = -5;
 
+    // 999 stands both for a malformed line (code untouched) and for a
+    // well-formed line that says 999.
     int status = http_read_status(conn);
-    if (status == -1 || status == 999)
+    if (status == -1)
         FUZZ_CHECK(conn->reply_code == -5);
+    else if (status == 999)
+        FUZZ_CHECK(conn->reply_code == -5 || conn->reply_code == 999);
     else
-        FUZZ_CHECK(status >= 0 && status <= 999 && conn->reply_code == status);
+        FUZZ_CHECK(status >= 0 && status < 999 && conn->reply_code == status);
 
     // Every line is read through the header reader, whatever the status
     // line was; the memory file ends, so this ends too.
