@@ -1,14 +1,39 @@
-/*
- * orvfetch: a small library for fetching file, http and https URLs.
+/**
+ * @file fetch/fetch.h
+ * @brief orvfetch: a small library for fetching file, http and https URLs.
  *
  * The interface is plain C: records, free functions and process-wide
- * settings.  Every failing call returns NULL or -1 and leaves the reason in
- * fetchLastErrCode (a FETCH_E_* category) and fetchLastErrString (a text).
- * The caller owns every record, list and stream the library returns and
- * releases it with the matching free or close call.
+ * settings.  Four operations work on every scheme: get (a readable stream
+ * plus size and modification time), put (local files only), stat and list.
  *
+ * @par Errors
+ * Every failing call returns NULL or -1 and leaves the reason in
+ * fetchLastErrCode (a FETCH_E_* category) and fetchLastErrString (a text);
+ * the few calls that fail without setting them say so.  After a successful
+ * call their content means nothing (it may be an earlier failure's).
+ *
+ * @par Ownership
+ * The caller owns every record, list, string and stream the library returns
+ * and releases it with the matching call: fetchUrlFree, fetchUrlListFree,
+ * fetchStreamClose, or free() for strings.  The library never keeps a
+ * pointer to a record passed in after the call returns.
+ *
+ * @par Configuration
+ * Environment variables, read at the moment of use: HTTP_PROXY (else
+ * http_proxy) names an http proxy, "http://[user:password@]host[:port]"
+ * (port 3128 by default); NO_PROXY (else no_proxy) lists host-name suffixes
+ * that bypass it ("*" alone: all); HTTP_PROXY_AUTH and HTTP_AUTH hold
+ * Basic credentials as "basic:realm:user:password" for the proxy and for a
+ * server that answers 401; HTTP_USER_AGENT and HTTP_REFERER ("auto": the
+ * URL itself) set those headers; FETCH_BIND_ADDRESS picks the local
+ * address of outgoing connections.  TLS trusts OpenSSL's default
+ * certificate locations, which SSL_CERT_FILE and SSL_CERT_DIR override.
+ * Process-wide settings: fetchTimeout, fetchRestartCalls, fetchAuthMethod
+ * and the connection cache limits (fetchCacheSetLimits).
+ *
+ * @par Threads
  * The library keeps its state in process-wide globals; use it from one
- * thread at a time.
+ * thread at a time.  Every network operation blocks the caller.
  */
 #ifndef ORVFETCH_FETCH_H
 #define ORVFETCH_FETCH_H
@@ -23,10 +48,10 @@ extern "C" {
 
 /** @name Field widths of FetchUrl, each including the terminating NUL. */
 /** @{ */
-#define FETCH_URL_SCHEME_LEN 17
-#define FETCH_URL_USER_LEN 257
-#define FETCH_URL_PASSWORD_LEN 257
-#define FETCH_URL_HOST_LEN 256
+#define FETCH_URL_SCHEME_LEN 17     /**< FetchUrl::scheme: at most 16 characters */
+#define FETCH_URL_USER_LEN 257      /**< FetchUrl::user: at most 256 characters */
+#define FETCH_URL_PASSWORD_LEN 257  /**< FetchUrl::password: at most 256 characters */
+#define FETCH_URL_HOST_LEN 256      /**< FetchUrl::host: at most 255 characters */
 /** @} */
 
 /** Size of fetchLastErrString, including the terminating NUL. */
@@ -55,11 +80,17 @@ typedef struct FetchUrlInfo {
     int64_t mtime; /**< seconds since the epoch, 0 when not reported */
 } FetchUrlInfo;
 
-/** Reads up to the given count into the buffer: bytes read, 0 at the end, negative on error. */
+/**
+ * Read callback of a stream: reads up to len bytes into buf.
+ * @return bytes read, 0 at the end of the data, negative on error.
+ */
 typedef ssize_t (*FetchStreamReadFn)(void *context, void *buf, size_t len);
-/** Writes up to the given count from the buffer: bytes written or negative on error. */
+/**
+ * Write callback of a stream: writes up to len bytes from buf.
+ * @return bytes written, or negative on error.
+ */
 typedef ssize_t (*FetchStreamWriteFn)(void *context, const void *buf, size_t len);
-/** Releases the context and whatever it holds; the result is not used. */
+/** Close callback of a stream: releases the context and whatever it holds; the result is not used. */
 typedef int (*FetchStreamCloseFn)(void *context);
 
 /**
@@ -68,10 +99,10 @@ typedef int (*FetchStreamCloseFn)(void *context);
  * may be absent.
  */
 typedef struct FetchStream {
-    void *context;
-    FetchStreamReadFn read;
-    FetchStreamWriteFn write;
-    FetchStreamCloseFn close;
+    void *context;            /**< handed to every callback; owned by the close callback */
+    FetchStreamReadFn read;   /**< NULL: reading fails */
+    FetchStreamWriteFn write; /**< NULL: writing fails */
+    FetchStreamCloseFn close; /**< NULL: closing only frees the stream */
 } FetchStream;
 
 /**
@@ -110,154 +141,376 @@ typedef struct FetchConn FetchConn;
 #define FETCH_E_UNCHANGED 20 /**< not changed since the given time */
 /** @} */
 
-/** Category of the most recent failure; 0 until something fails. Never cleared. */
+/**
+ * Category (a FETCH_E_* value) of the most recent failure; 0 until something
+ * fails.  The library only overwrites it, it never clears it: read it right
+ * after a call returned its failure value.
+ */
 extern int fetchLastErrCode;
-/** Text of the most recent failure, at most 255 characters; empty at start. */
+/**
+ * Text of the most recent failure, NUL-terminated, at most 255 characters
+ * (longer texts are cut); empty at start.  An HTTP failure gives the status's
+ * reason ("Not Found"), a system failure the system's message ("Connection
+ * refused").
+ */
 extern char fetchLastErrString[FETCH_ERR_STRING_LEN];
 
-/** Seconds allowed for one read or one write call; 0 = no time-out, negative = fail at once. */
+/**
+ * Seconds allowed for one read or one write call on a connection; 0 (the
+ * default) waits without limit, a negative value fails every wait at once.
+ * A call that runs out fails with FETCH_E_TIMEOUT.  Name resolution and
+ * connecting are not bounded by it.
+ */
 extern int fetchTimeout;
-/** Non-zero: a read, write or wait interrupted by a signal is repeated (initially 1). */
+/**
+ * Non-zero (the default, 1): a read, write or wait interrupted by a signal
+ * is repeated.  0: it fails at once (with the system's text for EINTR), so
+ * that a signal handler can cut a transfer short.
+ */
 extern int fetchRestartCalls;
 
 /**
  * Credentials callback, consulted after a 401 reply when neither the URL nor
  * HTTP_AUTH supplied credentials.  It fills the URL's user and password and
- * returns 0, or returns anything else when it has none.  NULL: none installed.
+ * returns 0, or returns anything else when it has none.
  */
 typedef int (*FetchAuthMethod)(FetchUrl *url);
+/**
+ * The installed credentials callback; NULL (the default) when none.  Without
+ * credentials from any source a 401 reply ends the get or stat with
+ * FETCH_E_AUTH "Unauthorized".
+ */
 extern FetchAuthMethod fetchAuthMethod;
 
 /* ---- URL records ---------------------------------------------------- */
 
 /**
- * Builds a record from parts (strings may be NULL except scheme; host and
- * document not both).  The document is stored unquoted as given ("/" when
- * NULL).  Returns a new record, or NULL: URL error 1 "Malformed URL",
- * 3 "Invalid server port" (port outside 0..65535) or out of memory.
+ * Builds a record from parts.  Texts longer than their fields are cut;
+ * offset, length and last_modified start at 0.  The scheme is not checked
+ * here: an unknown one fails when the record is used.
+ *
+ * @param scheme   scheme name, required
+ * @param host     host name, or NULL for none
+ * @param port     0 (the scheme's default) to 65535
+ * @param document path, stored as given (not percent-quoted); NULL gives "/".
+ *                 host and document may not both be NULL.
+ * @param user     user name, or NULL
+ * @param password password, or NULL
+ * @return a new record the caller frees with fetchUrlFree, or NULL with the
+ *         last error set: FETCH_E_URL "Malformed URL" (no scheme, or neither
+ *         host nor document), FETCH_E_URL "Invalid server port", or
+ *         FETCH_E_MEMORY.
  */
 FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port,
                        const char *document, const char *user, const char *password);
 
 /**
- * Parses a URL string: a bare absolute path, "file:///path", or
- * "http[s]://[user[:password]@]host[:port][/path]".  The path is
- * percent-quoted.  Returns a new record, or NULL with the last error set.
+ * Parses a URL string into a new record.
+ *
+ * Accepted forms (scheme names in lower case only):
+ * - a bare absolute path, "/dir/file name": scheme "file"; every unsafe
+ *   character of the path is percent-quoted, a "%" included;
+ * - "file:///path": scheme "file", the path from the third slash on;
+ * - "http[s]://[user[:password]@]host[:port][/path]": user, password, host
+ *   and port are kept exactly as written (not decoded), the path defaults
+ *   to "/".
+ *
+ * In the last two forms a "%" is taken as already quoted; other unsafe
+ * characters (space, '"', '#', '<', '>', '~', bytes above 0x7f, ...) are
+ * written as "%" and two lower-case hexadecimal digits.  A "?" stays as it
+ * is.  Fields longer than the record's are cut.
+ *
+ * @param url the URL text
+ * @return a new record the caller frees with fetchUrlFree, or NULL with the
+ *         last error set: FETCH_E_URL "Invalid URL scheme" (another or an
+ *         upper-case scheme), "Malformed URL" ("file:" without three slashes,
+ *         "http:" without two), "Invalid server port" (a non-digit in the port
+ *         or a port too large), or FETCH_E_MEMORY.
  */
 FetchUrl *fetchUrlParse(const char *url);
 
-/** Returns an independent deep copy, or NULL (out of memory, error set). */
+/**
+ * Copies a record, document included.
+ * @return an independent copy the caller frees with fetchUrlFree, or NULL
+ *         with the last error set (FETCH_E_MEMORY).
+ */
 FetchUrl *fetchUrlCopy(const FetchUrl *url);
 
-/** Releases a record and its document.  NULL is accepted. */
+/**
+ * Releases a record from fetchUrlMake, fetchUrlParse or fetchUrlCopy, and its
+ * document.  NULL is accepted and does nothing.  Records inside a
+ * FetchUrlList are released with fetchUrlListFree instead.
+ */
 void fetchUrlFree(FetchUrl *url);
 
 /**
- * Decodes the document into a local path: percent escapes resolved, cut at
- * the first "?" or "#".  Returns a heap string the caller frees, or NULL
- * when out of memory (last error not set).
+ * Decodes the document into a local path: every "%" followed by two
+ * hexadecimal digits becomes the byte they encode (any other "%" stays), and
+ * the path ends before the first "?" or "#".
+ * @return a string the caller frees with free(), or NULL when out of memory
+ *         (the last error is not set).
  */
 char *fetchUrlDecodePath(const FetchUrl *url);
 
-/** Like fetchUrlDecodePath, but only the text after the last "/". */
+/**
+ * Like fetchUrlDecodePath, but only the text after the last "/" (empty when
+ * the path ends in "/"): the name of a list entry, for instance.
+ * @return a string the caller frees with free(), or NULL when out of memory
+ *         (the last error is not set).
+ */
 char *fetchUrlDecodeFilename(const FetchUrl *url);
 
-/** Formats a record back into a URL string the caller frees; NULL when out of memory. */
+/**
+ * Formats a record back into a URL string:
+ * scheme "://" [user [":" password] "@"] host [":" port] document, the port
+ * only when it is not 0.  The document is written as stored (quoted).
+ * @return a string the caller frees with free(), or NULL when out of memory
+ *         (the last error is not set).
+ */
 char *fetchUrlFormat(const FetchUrl *url);
 
 /* ---- Streams -------------------------------------------------------- */
 
-/** Wraps a context and callbacks in a new stream; NULL when out of memory (no error set). */
+/**
+ * Wraps a context and callbacks in a new stream, for code that wants to
+ * offer its own data through the stream calls.  Any callback may be NULL.
+ * @return a stream released with fetchStreamClose (which then runs close on
+ *         the context), or NULL when out of memory (the last error is not set).
+ */
 FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read,
                              FetchStreamWriteFn write, FetchStreamCloseFn close);
 
-/** Calls the stream's read callback; -1 when it has none. */
+/**
+ * Reads up to len bytes from the stream into buf; no buffering, one call of
+ * the read callback.  A stream from a get may return fewer bytes than asked
+ * for at any time; read until it returns 0.
+ * @return bytes read; 0 at the end of the data; negative on error (a stream
+ *         from a get has then set the last error: FETCH_E_TIMEOUT,
+ *         FETCH_E_ABORT when the connection ends before the announced length
+ *         or is reset, FETCH_E_PROTO for a malformed chunked body, ...);
+ *         -1 without a read callback.
+ */
 ssize_t fetchStreamRead(FetchStream *stream, void *buf, size_t len);
 
-/** Calls the stream's write callback; -1 when it has none. */
+/**
+ * Writes up to len bytes from buf to the stream: one call of the write
+ * callback.
+ * @return bytes written, negative on error, -1 without a write callback.
+ */
 ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len);
 
-/** Runs the close callback, if any, and frees the stream object. */
+/**
+ * Runs the close callback, if any, and frees the stream object; the stream
+ * must not be used afterwards.  Closing a get's stream after reading it to
+ * the end hands a keep-alive connection to the connection cache; closing it
+ * earlier closes the connection.  A failure while closing is not reported.
+ */
 void fetchStreamClose(FetchStream *stream);
 
-/* ---- Entry points ----------------------------------------------------
- * Flags: a string of one-letter options, NULL for none.
- *   "d" direct (no proxy), "A" no redirects and no retry after a 401,
- *   "v" verbose diagnostics on standard error, "i" conditional get against
- *   the URL's last_modified, "4" IPv4 (always in effect), "c" cache HTTP
- *   listings, "a" append on a local-file put.
- */
+/* ---- Entry points ---------------------------------------------------- */
 
 /**
- * Opens the object for reading.  info, when given, receives size and times
- * (it is reset to size -1, times 0 first).  Returns a stream, or NULL with
- * the last error set.
+ * @name Entry points
+ * The four operations on a record or on a URL string; each chooses the
+ * implementation by the URL's scheme ("file", "http", "https", in any case
+ * for a record).  Any other scheme fails with FETCH_E_URL "Invalid URL
+ * scheme".  The string forms parse the string first (a string that does not
+ * parse fails at once with the parser's error) and free the parsed record
+ * before they return, so nothing written back into it reaches the caller.
+ *
+ * Flags: a string of one-letter options, NULL for none; a letter counts
+ * wherever it stands.
+ * - "d" direct: no proxy, whatever the environment says;
+ * - "A" one request: no redirects followed, no retry after a 401;
+ * - "v" verbose: diagnostic lines on standard error (and the server
+ *   certificate on standard output);
+ * - "i" conditional get against the URL's last_modified;
+ * - "4" IPv4, which is always in effect;
+ * - "c" cache HTTP listings per URL and pattern for the life of the process;
+ * - "a" append on a local-file put.
+ *
+ * Over HTTP a request follows up to four redirects (301, 302, 303, 307),
+ * sends Basic credentials from the URL (with the first request), from
+ * HTTP_AUTH or from fetchAuthMethod (after a 401), goes through the proxy
+ * from the environment (a CONNECT tunnel for https) and verifies the https
+ * server's certificate and host name.  A status the library does not treat
+ * as success fails with its row of the status table (404: FETCH_E_UNAVAIL
+ * "Not Found", 304: FETCH_E_UNCHANGED ...); a certificate that does not
+ * verify fails with FETCH_E_AUTH after OpenSSL's reasons are written to
+ * standard error.
+ */
+/** @{ */
+
+/**
+ * Opens the object for reading, from url->offset on (0: from the start).
+ *
+ * Over HTTP the get writes back into the record: port (the scheme's default
+ * when it was 0), offset (where the delivered data begins: the offset asked
+ * for, or 0 when the server sends the whole object again) and length (the
+ * number of bytes that follow, -1 when the server does not say).  A restart
+ * past the end of the object fails with FETCH_E_UNAVAIL "Requested Range Not
+ * Satisfiable".  A restart exactly at its end yields an empty stream when the
+ * server's refusal confirms the size and carries no body, and fails with
+ * FETCH_E_PROTO "Protocol error" when it carries one (so does a reply whose
+ * range does not start at the offset asked for, or whose lengths disagree).
+ * For a local file the offset is a seek and the record is not written.
+ *
+ * With "i" and url->last_modified > 0 the get asks for the object only if it
+ * changed after that time; otherwise it fails with FETCH_E_UNCHANGED (info
+ * is filled all the same).
+ *
+ * @param url   the object; see above for the fields written back
+ * @param info  NULL, or a record that is reset (size -1, times 0) and then
+ *              receives the object's whole size and its modification time
+ *              (atime: the same for HTTP, the access time for a local file)
+ * @param flags "d", "A", "v", "i", "4" for HTTP; "i" for a local file
+ * @return a readable stream the caller closes with fetchStreamClose, or NULL
+ *         with the last error set.  The stream does not refer to url.
  */
 FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags);
 /** fetchGet without an info record. */
 FetchStream *fetchGetSimple(FetchUrl *url, const char *flags);
-/** Opens the object for writing (local files only).  Returns a stream or NULL. */
+/**
+ * Opens an existing local file for writing, at url->offset (with "a": at its
+ * end for every write).  The file is neither created nor truncated.  Over
+ * HTTP there is no put: fetchPutHTTP applies.
+ * @return a writable stream the caller closes with fetchStreamClose, or NULL
+ *         with the last error set (FETCH_E_UNAVAIL for a missing file or a
+ *         directory, FETCH_E_AUTH for a denied one).
+ */
 FetchStream *fetchPut(FetchUrl *url, const char *flags);
-/** Fills info (required) with size and times.  Returns 0 or -1. */
+/**
+ * Finds the object's size and modification time without reading it: a HEAD
+ * request over HTTP (with redirects, credentials and proxies as for a get),
+ * fstat for a local file.
+ * @param url   the object; over HTTP its port is written back as by fetchGet
+ * @param info  required; reset (size -1, times 0), then filled
+ * @param flags as for fetchGet, "i" excepted
+ * @return 0, or -1 with the last error set.
+ */
 int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags);
 /**
- * Appends the entries of a directory (or the links of an HTML page) to list,
- * those whose names match the shell pattern when one is given.  Returns 0 or -1.
+ * Appends to list one entry per name in a local directory, or per link of an
+ * HTML page (each double-quoted href of an "a" tag) over HTTP.  An entry is
+ * the listed URL with "/" and the percent-quoted name appended; names that
+ * contain "/" and the names "." and ".." are left out.
+ *
+ * @param list    an initialised list (fetchUrlListInit); entries are added
+ *                after those it holds
+ * @param url     the directory or page
+ * @param pattern NULL, or a shell pattern (fnmatch, no flags) the name must
+ *                match
+ * @param flags   "c" to cache HTTP listings, and the HTTP flags of a get
+ * @return 0, or -1 with the last error set; entries found before a failure
+ *         stay in the list.
  */
 int fetchList(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
 
-/** The same operations on a URL string; a string that does not parse fails at once. */
+/** fetchGet on a URL string; info is left untouched when the string does not parse. */
 FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags);
+/** fetchGetSimple on a URL string. */
 FetchStream *fetchGetStrSimple(const char *url, const char *flags);
+/** fetchPut on a URL string. */
 FetchStream *fetchPutStr(const char *url, const char *flags);
+/** fetchStat on a URL string; info is left untouched when the string does not parse. */
 int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags);
+/** fetchList on a URL string. */
 int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const char *flags);
+/** @} */
 
-/* ---- Per-scheme operations -------------------------------------------
+/* ---- Per-scheme operations ------------------------------------------- */
+
+/**
+ * @name Per-scheme operations
  * The entry points above choose one of these by the URL's scheme; they may
- * also be called directly with a record of the matching scheme.
+ * also be called directly with a record of the matching scheme.  Contracts
+ * as for the entry point of the same operation.
  */
+/** @{ */
+/** fetchGet for a local file: the decoded document is the path. */
 FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+/** fetchGetFile without an info record. */
 FetchStream *fetchGetFileSimple(FetchUrl *url, const char *flags);
+/** fetchPut for a local file. */
 FetchStream *fetchPutFile(FetchUrl *url, const char *flags);
+/** fetchStat for a local file. */
 int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+/** fetchList for a local directory, in the order the directory returns its entries. */
 int fetchListFile(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
 
+/** fetchGet over HTTP or HTTPS. */
 FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+/** fetchGetHTTP without an info record. */
 FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags);
-/** Not provided: writes a note to standard error and returns NULL without setting an error. */
+/**
+ * Not provided: writes "fetchPutHTTP(): not implemented" to standard error
+ * and returns NULL without setting the last error.
+ */
 FetchStream *fetchPutHTTP(FetchUrl *url, const char *flags);
+/** fetchStat over HTTP or HTTPS: a HEAD request. */
 int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+/** fetchList over HTTP or HTTPS: the links of the page a GET returns. */
 int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
+/** @} */
 
 /* ---- URL lists ------------------------------------------------------ */
 
-/** Makes a list empty; call before first use. */
+/** Makes a list empty (count and capacity 0, no array); call before first use. */
 void fetchUrlListInit(FetchUrlList *list);
-/** Appends deep copies of every entry of src to dst.  Returns 0, or -1 (out of memory; dst unchanged in count). */
+/**
+ * Appends copies of every entry of src, documents included, to dst.
+ * @return 0, or -1 with the last error set (FETCH_E_MEMORY); dst then keeps
+ *         its count and entries.
+ */
 int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src);
-/** Frees every entry and the array; the list is left empty and reusable. */
+/**
+ * Frees every entry's document and the array; the list is left empty and
+ * reusable, as after fetchUrlListInit.  Freeing it again does nothing.
+ */
 void fetchUrlListFree(FetchUrlList *list);
 
 /* ---- Connection cache ------------------------------------------------ */
 
 /**
- * Sets how many idle connections are kept: in all and per host.  Negative
- * means unlimited.  Both start at 0, which closes every finished connection.
+ * Sets how many idle connections are kept for reuse.  Both limits start at 0,
+ * which closes every connection once its reply has been read; with limits
+ * set, an HTTP connection whose reply was read to the end (and that the
+ * server keeps alive) waits in the cache, and a later request to the same
+ * scheme, host, port and credentials takes it instead of connecting again.
+ * When a connection is stored beyond a limit, the oldest ones go first.
+ *
+ * @param total    idle connections in all; negative: unlimited.  A value
+ *                 below per_host is raised to it.
+ * @param per_host idle connections to one host; negative: unlimited
  */
 void fetchCacheSetLimits(int total, int per_host);
-/** Closes and forgets every cached connection. */
+/**
+ * Closes and forgets every cached connection, newest first.  The limits stay
+ * as they are.  Call it before exit, or whenever idle connections should go.
+ */
 void fetchCacheCloseAll(void);
 
-/** Closes a connection and frees its record.  Returns the socket close's result (0 or -1). */
+/**
+ * Closes a connection (no TLS closing alert is sent) and frees its record and
+ * everything it holds.
+ * @return the result of closing the socket: 0, or -1 with errno set.
+ */
 int fetch_close(FetchConn *conn);
 
 /* ---- netrc ----------------------------------------------------------- */
 
 /**
  * Fills url->user and url->password from the netrc file ($NETRC, else
- * $HOME/.netrc) for url->host, or from its default entry.  Returns 0 when an
- * entry was found, -1 otherwise.  Sets no library error.
+ * $HOME/.netrc, else the home directory of the password database) for
+ * url->host (compared without regard to case), or from its default entry,
+ * whichever comes first in the file.  Fields the entry does not give keep
+ * their content.  The library does not consult netrc by itself: call this
+ * before a get to use it.  Not reentrant.
+ *
+ * @return 0 when an entry was found, -1 otherwise (no file, no entry, or a
+ *         keyword without its value at the end of the file).  Sets no library
+ *         error; a login or password longer than 256 characters, and a $NETRC
+ *         longer than PATH_MAX, are reported on standard error.
  */
 int fetch_netrc_lookup(FetchUrl *url);
 
