@@ -3,6 +3,7 @@
 #include "http/auth.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -46,14 +47,13 @@ char *http_base64_encode(const char *text)
     return out;
 }
 
-int http_send_basic_auth(FetchConn *conn, const char *header, const char *user,
-                         const char *password)
+char *http_basic_auth_line(const char *header, const char *user, const char *password)
 {
     size_t user_len = strlen(user);
     size_t password_len = strlen(password);
     char *joined = static_cast<char *>(malloc(user_len + 1 + password_len + 1));
     if (joined == nullptr)
-        return -1;
+        return nullptr;
     memcpy(joined, user, user_len);
     joined[user_len] = ':';
     memcpy(joined + user_len + 1, password, password_len + 1);
@@ -61,35 +61,58 @@ int http_send_basic_auth(FetchConn *conn, const char *header, const char *user,
     char *encoded = http_base64_encode(joined);
     free(joined);
     if (encoded == nullptr)
-        return -1;
-    int r = fetch_conn_printf(conn, "%s: Basic %s\r\n", header, encoded);
+        return nullptr;
+    char *line = nullptr;
+    if (asprintf(&line, "%s: Basic %s\r\n", header, encoded) < 0)
+        line = nullptr;
     free(encoded);
-    return r;
+    return line;
 }
 
-int http_send_auth_param(FetchConn *conn, const char *header, const char *param)
+char *http_auth_param_line(const char *header, const char *param)
 {
     for (size_t i = 0; i < sizeof AUTH_PARAM_SCHEME - 1; i++) {
         char c = param[i];
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
         if (c != AUTH_PARAM_SCHEME[i])
-            return -1; // also stops at the NUL of a short parameter
+            return nullptr; // also stops at the NUL of a short parameter
     }
     const char *realm_end = strchr(param + sizeof AUTH_PARAM_SCHEME - 1, ':');
     if (realm_end == nullptr)
-        return -1;
+        return nullptr;
     const char *credentials = realm_end + 1;
     if (strchr(credentials, ':') == nullptr)
-        return -1;
+        return nullptr;
 
     char *copy = strdup(credentials);
     if (copy == nullptr)
-        return -1;
+        return nullptr;
     char *colon = strchr(copy, ':');
     *colon = '\0';
-    int r = http_send_basic_auth(conn, header, copy, colon + 1);
+    char *line = http_basic_auth_line(header, copy, colon + 1);
     free(copy);
+    return line;
+}
+
+int http_send_basic_auth(FetchConn *conn, const char *header, const char *user,
+                         const char *password)
+{
+    char *line = http_basic_auth_line(header, user, password);
+    if (line == nullptr)
+        return -1;
+    int r = fetch_conn_printf(conn, "%s", line);
+    free(line);
+    return r;
+}
+
+int http_send_auth_param(FetchConn *conn, const char *header, const char *param)
+{
+    char *line = http_auth_param_line(header, param);
+    if (line == nullptr)
+        return -1;
+    int r = fetch_conn_printf(conn, "%s", line);
+    free(line);
     return r;
 }
 }

@@ -9,6 +9,15 @@ extern "C" {
 // string the caller frees, or NULL when out of memory.
 char *http_base64_encode(const char *text);
 
+// Returns the line "<header>: Basic base64(user:password)\r\n" as a heap
+// string the caller frees, or NULL when out of memory.
+char *http_basic_auth_line(const char *header, const char *user, const char *password);
+
+// Returns the Basic line for a parameter "basic:realm:user:password" (see
+// http_send_auth_param) as a heap string the caller frees, or NULL when the
+// parameter is not of that form or memory ran out.
+char *http_auth_param_line(const char *header, const char *param);
+
 // Writes "<header>: Basic base64(user:password)\r\n".  Returns 0 or -1.
 int http_send_basic_auth(FetchConn *conn, const char *header, const char *user,
                          const char *password);

@@ -40,9 +40,9 @@ FetchConn *fail(FetchConn *conn)
 // Returns 0, or -1 with the last error set.
 int open_tunnel(FetchConn *conn, const FetchUrl *url)
 {
-    fetch_conn_printf(conn, "CONNECT %s:%d HTTP/1.1\r\n", url->host, url->port);
-    fetch_conn_printf(conn, "Host: %s:%d\r\n", url->host, url->port);
-    fetch_conn_printf(conn, "\r\n");
+    // One write for the whole request: one segment, one system call.
+    fetch_conn_printf(conn, "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n", url->host, url->port,
+                      url->host, url->port);
     if (http_read_status(conn) != 200) {
         fetch_set_error(http_errors, conn->reply_code);
         return -1;

@@ -1,5 +1,6 @@
 // The HTTP request engine and the http/https scheme operations.
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +28,8 @@ constexpr size_t kHostStringSize = 262;
 constexpr size_t kDrainBufferSize = 512;
 constexpr size_t kDateBufferSize = 80;
 constexpr char kDefaultUserAgent[] = "orvfetch/2.0";
+// Room for a usual request head without a heap allocation.
+constexpr size_t kHeadInlineSize = 1024;
 
 constexpr char kWeekdays[] = "SunMonTueWedThuFriSat";
 constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -70,6 +73,90 @@ char *wire_document(const char *doc)
     *o = '\0';
     return out;
 }
+
+// Formats the If-Modified-Since date of time t into date.  Returns false
+// when the time cannot be broken down.
+bool format_http_date(time_t t, char (&date)[kDateBufferSize])
+{
+    struct tm tm;
+    if (gmtime_r(&t, &tm) == nullptr)
+        return false;
+    snprintf(date, sizeof date, "%.3s, %02d %.3s %4ld %02d:%02d:%02d GMT",
+             kWeekdays + tm.tm_wday * 3, tm.tm_mday, kMonths + tm.tm_mon * 3,
+             static_cast<long>(tm.tm_year) + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return true;
+}
+
+// A request head gathered line by line, so that it leaves in one write: one
+// system call (one TLS record) per request instead of one per line.
+class HeadBuffer {
+public:
+    HeadBuffer() = default;
+    HeadBuffer(const HeadBuffer &) = delete;
+    HeadBuffer &operator=(const HeadBuffer &) = delete;
+    ~HeadBuffer()
+    {
+        if (text_ != inline_)
+            free(text_);
+    }
+
+    // Appends formatted text.  Returns false when out of memory.
+    bool add(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        va_list again;
+        va_copy(again, ap);
+        int n = vsnprintf(text_ + len_, cap_ - len_, fmt, ap);
+        va_end(ap);
+        bool ok = n >= 0;
+        if (ok && size_t(n) >= cap_ - len_) {
+            ok = reserve(size_t(n) + 1);
+            if (ok)
+                vsnprintf(text_ + len_, cap_ - len_, fmt, again);
+        }
+        va_end(again);
+        if (ok)
+            len_ += size_t(n);
+        return ok;
+    }
+
+    // Appends a heap line and frees it.  NULL (a line that could not be
+    // built) adds nothing.  Returns false when out of memory.
+    bool add_line(char *line)
+    {
+        if (line == nullptr)
+            return true;
+        bool ok = add("%s", line);
+        free(line);
+        return ok;
+    }
+
+    // Sends what was gathered.  A failed write is not reported here: it
+    // shows when the reply is read.
+    void send(FetchConn *conn) const { fetch_conn_write(conn, text_, len_); }
+
+private:
+    // Makes room for more bytes after the text.
+    bool reserve(size_t more)
+    {
+        size_t cap = cap_ * 2 > len_ + more ? cap_ * 2 : len_ + more;
+        char *grown = text_ == inline_ ? static_cast<char *>(malloc(cap))
+                                       : static_cast<char *>(realloc(text_, cap));
+        if (grown == nullptr)
+            return false;
+        if (text_ == inline_)
+            memcpy(grown, inline_, len_);
+        text_ = grown;
+        cap_ = cap;
+        return true;
+    }
+
+    char inline_[kHeadInlineSize];
+    char *text_ = inline_;
+    size_t len_ = 0;
+    size_t cap_ = kHeadInlineSize;
+};
 
 int effective_port(const FetchUrl *u)
 {
@@ -125,7 +212,8 @@ private:
     enum class Step { Proceed, NextAttempt, Finish, NoConnection, Fail };
 
     bool write_request(const char *host, const char *doc);
-    bool write_authorization();
+    bool build_head(HeadBuffer &head, const char *host, const char *doc, bool *no_credentials);
+    bool add_authorization(HeadBuffer &head, bool *no_credentials);
     Step read_status(int cached);
     Step read_headers(ResponseHead &head);
     Step decide(ResponseHead &head);
@@ -212,67 +300,83 @@ FetchStream *Request::run()
     }
 }
 
-// Writes the request head.  Returns false only when no credentials are
-// available after a 401 (error set); write failures show in the status read.
+// Writes the request head in one piece.  Returns false, with the error set,
+// when no credentials are available after a 401 or memory ran out; write
+// failures show in the status read.
 bool Request::write_request(const char *host, const char *doc)
 {
-    FetchConn *c = conn_;
-    bool to_proxy = proxy_ != nullptr && strcasecmp(url_->scheme, "https") != 0;
-
-    // Cork the socket so the head leaves in one segment however many
-    // writes build it; uncorking below sends it.
-    set_socket_option(c, TCP_CORK, 1);
-    if (to_proxy)
-        fetch_conn_printf(c, "%s %s://%s%s HTTP/1.1\r\n", method_, url_->scheme, host, doc);
-    else
-        fetch_conn_printf(c, "%s %s HTTP/1.1\r\n", method_, doc);
-    if (fetch_has_flag(flags_, 'i') && url_->last_modified > 0)
-        http_send_if_modified_since(c, static_cast<time_t>(url_->last_modified));
-    fetch_conn_printf(c, "Host: %s\r\n", host);
-    if (to_proxy) {
-        const char *param = env_value("HTTP_PROXY_AUTH");
-        if (proxy_->user[0] != '\0' || proxy_->password[0] != '\0')
-            http_send_basic_auth(c, "Proxy-Authorization", proxy_->user, proxy_->password);
-        else if (param != nullptr)
-            http_send_auth_param(c, "Proxy-Authorization", param);
-    }
-    if ((need_auth_ || url_->user[0] != '\0' || url_->password[0] != '\0') &&
-        !write_authorization())
+    HeadBuffer head;
+    bool no_credentials = false;
+    if (!build_head(head, host, doc, &no_credentials)) {
+        if (no_credentials) {
+            // The lines before the missing credentials still go out, as
+            // they would have line by line.
+            head.send(conn_);
+            fetch_set_error(http_errors, 401);
+        } else {
+            errno = ENOMEM;
+            fetch_set_syserror();
+        }
         return false;
-    if (const char *referer = env_value("HTTP_REFERER")) {
-        if (strcasecmp(referer, "auto") == 0)
-            fetch_conn_printf(c, "Referer: %s://%s%s\r\n", url_->scheme, host, doc);
-        else
-            fetch_conn_printf(c, "Referer: %s\r\n", referer);
     }
-    const char *agent = env_value("HTTP_USER_AGENT");
-    fetch_conn_printf(c, "User-Agent: %s\r\n", agent != nullptr ? agent : kDefaultUserAgent);
-    if (url_->offset > 0)
-        fetch_conn_printf(c, "Range: bytes=%lld-\r\n", static_cast<long long>(url_->offset));
-    fetch_conn_printf(c, "\r\n");
-    set_socket_option(c, TCP_CORK, 0);
-    set_socket_option(c, TCP_NODELAY, 1);
+    head.send(conn_);
+    set_socket_option(conn_, TCP_NODELAY, 1);
     return true;
 }
 
-bool Request::write_authorization()
+// Gathers the request head.  Returns false when out of memory, or with
+// *no_credentials set when a 401 must be answered and nothing supplies
+// credentials (the head then holds the lines before Authorization).
+bool Request::build_head(HeadBuffer &head, const char *host, const char *doc,
+                         bool *no_credentials)
 {
-    if (url_->user[0] != '\0' || url_->password[0] != '\0') {
-        http_send_basic_auth(conn_, "Authorization", url_->user, url_->password);
-        return true;
+    bool to_proxy = proxy_ != nullptr && strcasecmp(url_->scheme, "https") != 0;
+    bool ok = to_proxy ? head.add("%s %s://%s%s HTTP/1.1\r\n", method_, url_->scheme, host, doc)
+                       : head.add("%s %s HTTP/1.1\r\n", method_, doc);
+    char date[kDateBufferSize];
+    if (fetch_has_flag(flags_, 'i') && url_->last_modified > 0 &&
+        format_http_date(static_cast<time_t>(url_->last_modified), date))
+        ok = ok && head.add("If-Modified-Since: %s\r\n", date);
+    ok = ok && head.add("Host: %s\r\n", host);
+    if (ok && to_proxy) {
+        const char *param = env_value("HTTP_PROXY_AUTH");
+        if (proxy_->user[0] != '\0' || proxy_->password[0] != '\0')
+            ok = head.add_line(
+                http_basic_auth_line("Proxy-Authorization", proxy_->user, proxy_->password));
+        else if (param != nullptr)
+            ok = head.add_line(http_auth_param_line("Proxy-Authorization", param));
     }
+    if (ok && (need_auth_ || url_->user[0] != '\0' || url_->password[0] != '\0'))
+        ok = add_authorization(head, no_credentials);
+    if (ok) {
+        if (const char *referer = env_value("HTTP_REFERER")) {
+            if (strcasecmp(referer, "auto") == 0)
+                ok = head.add("Referer: %s://%s%s\r\n", url_->scheme, host, doc);
+            else
+                ok = head.add("Referer: %s\r\n", referer);
+        }
+    }
+    const char *agent = env_value("HTTP_USER_AGENT");
+    ok = ok && head.add("User-Agent: %s\r\n", agent != nullptr ? agent : kDefaultUserAgent);
+    if (url_->offset > 0)
+        ok = ok && head.add("Range: bytes=%lld-\r\n", static_cast<long long>(url_->offset));
+    return ok && head.add("\r\n");
+}
+
+// Adds the Authorization line.  Returns false when out of memory, or with
+// *no_credentials set when no source has credentials.
+bool Request::add_authorization(HeadBuffer &head, bool *no_credentials)
+{
+    if (url_->user[0] != '\0' || url_->password[0] != '\0')
+        return head.add_line(http_basic_auth_line("Authorization", url_->user, url_->password));
     // The environment's credentials belong to the server the caller named;
     // a redirect to another server must not collect them.
     const char *param = env_value("HTTP_AUTH");
-    if (param != nullptr && same_server(url_, caller_url_)) {
-        http_send_auth_param(conn_, "Authorization", param);
-        return true;
-    }
-    if (fetchAuthMethod != nullptr && fetchAuthMethod(url_) == 0) {
-        http_send_basic_auth(conn_, "Authorization", url_->user, url_->password);
-        return true;
-    }
-    fetch_set_error(http_errors, 401);
+    if (param != nullptr && same_server(url_, caller_url_))
+        return head.add_line(http_auth_param_line("Authorization", param));
+    if (fetchAuthMethod != nullptr && fetchAuthMethod(url_) == 0)
+        return head.add_line(http_basic_auth_line("Authorization", url_->user, url_->password));
+    *no_credentials = true;
     return false;
 }
 
@@ -521,13 +625,9 @@ FetchAuthMethod fetchAuthMethod = nullptr;
 
 int http_send_if_modified_since(FetchConn *conn, time_t t)
 {
-    struct tm tm;
-    if (gmtime_r(&t, &tm) == nullptr)
-        return -1;
     char date[kDateBufferSize];
-    snprintf(date, sizeof date, "%.3s, %02d %.3s %4ld %02d:%02d:%02d GMT",
-             kWeekdays + tm.tm_wday * 3, tm.tm_mday, kMonths + tm.tm_mon * 3,
-             static_cast<long>(tm.tm_year) + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    if (!format_http_date(t, date))
+        return -1;
     return fetch_conn_printf(conn, "If-Modified-Since: %s\r\n", date);
 }
 
