@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "fetch/error.h"
 
@@ -35,15 +36,43 @@ template <size_t N> int lookup_port(const PortEntry (&table)[N], const char *sch
 // Room for a decimal port number and its NUL.
 constexpr size_t kServiceLen = 10;
 
+// The services database's answers, kept per scheme name for the life of the
+// process: asking it opens and parses /etc/services, and the engine asks on
+// every request.  The database does not change while a program runs.
+struct CachedPort {
+    char scheme[FETCH_URL_SCHEME_LEN];
+    int port;
+};
+constexpr size_t kPortCacheEntries = 4;
+CachedPort port_cache[kPortCacheEntries];
+size_t port_cache_used = 0;
+
+int lookup_service_port(const char *scheme)
+{
+    if (const servent *se = getservbyname(scheme, "tcp"))
+        return ntohs(static_cast<uint16_t>(se->s_port));
+    return lookup_port(kSchemePorts, scheme);
+}
+
 } // namespace
 
 extern "C" {
 
 int fetch_scheme_port(const char *scheme)
 {
-    if (const servent *se = getservbyname(scheme, "tcp"))
-        return ntohs(static_cast<uint16_t>(se->s_port));
-    return lookup_port(kSchemePorts, scheme);
+    size_t len = strnlen(scheme, FETCH_URL_SCHEME_LEN);
+    if (len == FETCH_URL_SCHEME_LEN) // a name no URL record holds: not kept
+        return lookup_service_port(scheme);
+    for (size_t i = 0; i < port_cache_used; i++)
+        if (strcmp(port_cache[i].scheme, scheme) == 0)
+            return port_cache[i].port;
+    int port = lookup_service_port(scheme);
+    if (port_cache_used < kPortCacheEntries) {
+        CachedPort &entry = port_cache[port_cache_used++];
+        memcpy(entry.scheme, scheme, len + 1);
+        entry.port = port;
+    }
+    return port;
 }
 
 int fetch_proxy_port(const char *scheme) { return lookup_port(kProxyPorts, scheme); }
