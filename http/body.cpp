@@ -21,8 +21,10 @@ namespace {
 // keeps the rest for its next reads, so a body read in small pieces costs
 // one connection read per this many bytes rather than one per piece.  Fills
 // never reach past the announced length or the current chunk, so the bytes
-// of the next response stay on the connection.
-constexpr size_t HTTP_BODY_READAHEAD = 64 * 1024;
+// of the next response stay on the connection.  Measured on loopback: one
+// socket read per 256 KiB handed out in 32 KiB pieces costs about half the
+// CPU time of one read per 64 KiB, while the buffer still fits the cache.
+constexpr size_t HTTP_BODY_READAHEAD = 256 * 1024;
 
 // Largest connection read made straight into the caller's buffer, for a
 // request of at least HTTP_BODY_READAHEAD bytes (a TLS read takes an int).
