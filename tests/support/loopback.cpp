@@ -406,7 +406,13 @@ std::vector<std::string> LoopbackServer::requests() const
 bool LoopbackServer::wait_handled(int n, std::chrono::milliseconds timeout) const
 {
     std::unique_lock lock(mutex_);
-    return handled_cv_.wait_for(lock, timeout, [&] { return handled_ >= n; });
+    return changed_cv_.wait_for(lock, timeout, [&] { return handled_ >= n; });
+}
+
+bool LoopbackServer::wait_accepted(int n, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock lock(mutex_);
+    return changed_cv_.wait_for(lock, timeout, [&] { return accepted_.load() >= n; });
 }
 
 void LoopbackServer::run()
@@ -437,7 +443,12 @@ void LoopbackServer::run()
 
 void LoopbackServer::serve(int fd, const std::string &remote)
 {
-    int index = accepted_.fetch_add(1);
+    int index;
+    {
+        std::lock_guard lock(mutex_);
+        index = accepted_.fetch_add(1);
+        changed_cv_.notify_all();
+    }
     {
         Peer peer(*this, fd, index, remote);
         if (ctx_ != nullptr && !peer.handshake()) {
@@ -452,7 +463,7 @@ void LoopbackServer::serve(int fd, const std::string &remote)
     }
     std::lock_guard lock(mutex_);
     handled_++;
-    handled_cv_.notify_all();
+    changed_cv_.notify_all();
 }
 
 } // namespace orvtest

@@ -128,9 +128,12 @@ public:
 
     // Connections the server thread has accepted so far.  A client's
     // connect (and even its request) completes before the thread accepts,
-    // so after the client is done call wait_handled(n) before comparing
-    // counts: a connection still in the listen queue is not counted yet.
+    // so after the client is done call wait_accepted(n) or wait_handled(n)
+    // before comparing counts: a connection still in the listen queue is not
+    // counted yet.
     int accepted() const { return accepted_.load(); }
+    // Waits until n connections were accepted.  False on timeout.
+    bool wait_accepted(int n, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) const;
     // TLS handshakes that failed (the handler is not called for those).
     int tls_failures() const { return tls_failures_.load(); }
     // Request heads read by Peer::read_head, in arrival order.
@@ -157,7 +160,7 @@ private:
     std::atomic<int> accepted_{0};
     std::atomic<int> tls_failures_{0};
     mutable std::mutex mutex_;
-    mutable std::condition_variable handled_cv_;
+    mutable std::condition_variable changed_cv_; // an accept or a handler finished
     int handled_ = 0;
     std::vector<std::string> requests_;
     std::thread thread_;
