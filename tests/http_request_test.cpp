@@ -396,7 +396,7 @@ TEST_F(HttpRequest, UnauthorizedIsRetriedOnceWithCredentials)
         LoopbackServer server(handler);
         EXPECT_EQ(fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr), nullptr);
         EXPECT_STREQ(fetchLastErrString, "Unauthorized");
-        EXPECT_EQ(server.accepted(), 2);
+        EXPECT_TRUE(server.wait_accepted(2));
     }
 }
 
