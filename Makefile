@@ -10,7 +10,7 @@ CMAKE_ARGS ?=
 build:
 	@scripts/deps.sh build
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) --target orvane-trial
 
 run: build
 	@$(BUILD)/driver/orvane-trial
