@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The download as a user meets it, without the internet: builds everything,
+# The download as a user meets it, without the internet: builds the program,
 # starts a local mirror of the vendor's server on loopback (nginx with TLS on
 # port 443 and a demo CA, behind squid as the HTTPS proxy that maps
 # downloads.orvane.com to 127.0.0.1), then runs the unchanged orvane-trial
@@ -56,9 +56,10 @@ EOF
   exit 1
 fi
 
-say "Building into $BUILD/ (the first build takes a few minutes)"
+# The program only, as `make run` builds it: the demo needs nothing else.
+say "Building orvane-trial into $BUILD/"
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j "$JOBS" >"$BUILD/demo-build.log" 2>&1 ||
+cmake --build "$BUILD" -j "$JOBS" --target orvane-trial >"$BUILD/demo-build.log" 2>&1 ||
   { tail -n 40 "$BUILD/demo-build.log" >&2; fail "the build failed (log: $BUILD/demo-build.log)"; }
 PROGRAM=$ROOT/$BUILD/driver/orvane-trial
 [[ -x $PROGRAM ]] || fail "$PROGRAM was not built"

@@ -9,7 +9,7 @@ for group in "$@"; do
     build) pkgs+=(g++ make cmake pkg-config libssl-dev openssl) ;;
     test)  pkgs+=(g++ make cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev
                   nginx-light squid lighttpd tmux valgrind) ;;
-    demo)  pkgs+=(g++ make cmake libssl-dev openssl libgtest-dev libgmock-dev nginx-light squid) ;;
+    demo)  pkgs+=(g++ make cmake libssl-dev openssl nginx-light squid) ;;
     bench) pkgs+=(g++ make cmake libssl-dev openssl libbenchmark-dev nginx-light squid curl time
                   linux-perf valgrind) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev cmake make libssl-dev) ;;
