@@ -5,7 +5,8 @@
 #
 # Builds fetchget (Release) in $BENCH_BUILD, generates the payloads, starts
 # nginx and squid through scripts/mirror.sh and times both programs in turn,
-# alternating (ours, curl, ours, curl, ...), RUNS times each, on:
+# alternating (ours, curl, ours, curl, ...), RUNS times each after one
+# untimed warm-up run each that also checks the output, on:
 #   (a) 1 GiB over http to a file          (d) 1 GiB over https through squid (CONNECT)
 #   (b) 1 GiB over https to a file         (e) 2000 GETs of 1 KiB on one connection, http
 #   (c) 1 GiB chunked over http to a file  (f) the same over https
@@ -171,13 +172,16 @@ connections_since() {
 }
 
 # run_once ROW TOOL CHECK: one timed run; appends "wall cpu rss" to
-# $BENCH_DIR/ROW-TOOL.txt.  With CHECK the output is compared with the
-# payload byte for byte and the connections used are reported.
+# $BENCH_DIR/ROW-TOOL.txt.  With CHECK the run is a warm-up instead: its
+# output is compared with the payload byte for byte, the connections used
+# are reported, and its times are not kept.
 run_once() {
   local row=$1 tool=$2 check=$3 out=$OUT/$1-$2.out tf=$BENCH_DIR/time.txt
   local -a cmd
   mapfile -t cmd < <(scenario_cmd "$row" "$tool" "$out")
+  # No run may pay for writing back what the previous one left dirty.
   rm -f "$out"
+  sync
   local log_lines
   log_lines=$(wc -l <"$NGINX_ACCESS_LOG")
   # Wall time from the shell's clock (time -v rounds to 10 ms); the same
@@ -193,11 +197,13 @@ run_once() {
     /User time \(seconds\)/ { u = $2 }
     /System time \(seconds\)/ { s = $2 }
     /Maximum resident set size/ { r = $2 }
-    END { printf "%.3f %.2f %d\n", end - start, u + s, r }' "$tf" >>"$BENCH_DIR/$row-$tool.txt"
+    END { printf "%.3f %.2f %d\n", end - start, u + s, r }' "$tf" >"$BENCH_DIR/last.txt"
   if [[ -n $check ]]; then
     cmp -s "$out" "$(expected_file "$row")" || die "$(describe "$row"): $tool wrote a different body"
     sleep 0.2 # nginx logs a request once its reply is complete
     echo "   $tool: body verified, $(connections_since "$log_lines") connection(s)" >&2
+  else
+    cat "$BENCH_DIR/last.txt" >>"$BENCH_DIR/$row-$tool.txt"
   fi
   rm -f "$out"
 }
@@ -217,9 +223,9 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 for row in $SCENARIOS; do
   echo "== $(describe "$row")" >&2
   rm -f "$BENCH_DIR/$row-ours.txt" "$BENCH_DIR/$row-curl.txt"
-  for ((run = 1; run <= RUNS; run++)); do
+  for ((run = 0; run <= RUNS; run++)); do
     check=""
-    [[ $run -eq 1 ]] && check=1
+    [[ $run -eq 0 ]] && check=1
     run_once "$row" ours "$check"
     run_once "$row" curl "$check"
   done
