@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: run test test-sanitize build demo bench fuzz-smoke install-check clean
+.PHONY: run test test-sanitize build demo bench fuzz-smoke clean
 
 build:
 	@scripts/deps.sh build
