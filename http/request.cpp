@@ -561,8 +561,8 @@ FetchStream *Request::finish(ResponseHead &head)
     caller_url_->length = clength;
 
     // A body without length or chunks ends when the server closes; a HEAD
-    // reply has no body at all, so its connection stays usable.
-    if (clength == -1 && !head.chunked && !head_request)
+    // reply and a 304 have no body at all, so their connection stays usable.
+    if (clength == -1 && !head.chunked && !head_request && conn_->reply_code != 304)
         keep_alive_ = false;
     bool reuse = keep_alive_ && reusable_;
 

@@ -520,6 +520,25 @@ TEST_F(HttpRequest, ConditionalGet)
     EXPECT_EQ(plain.requests().at(0).find("If-Modified-Since"), std::string::npos);
 }
 
+TEST_F(HttpRequest, NotModifiedKeepsTheConnectionForTheNextRequest)
+{
+    // A 304 never has a body, so a missing Content-Length must not cost the
+    // connection.
+    LoopbackServer server(replies({"HTTP/1.1 304 Not Modified\r\nConnection: keep-alive\r\n\r\n",
+                                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    fetchCacheSetLimits(4, 4);
+    FetchUrl *u = fetchUrlParse((server.url() + "/c").c_str());
+    u->last_modified = 784111777;
+    EXPECT_EQ(fetchGet(u, nullptr, "i"), nullptr);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_UNCHANGED);
+    fetchUrlFree(u);
+    FetchStream *s = fetchGetStr((server.url() + "/c").c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_EQ(drain(s), "ok");
+    fetchStreamClose(s);
+    EXPECT_EQ(server.accepted(), 1);
+}
+
 TEST_F(HttpRequest, RefererAndUserAgentFromTheEnvironment)
 {
     LoopbackServer server(replies({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
