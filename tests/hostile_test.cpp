@@ -547,6 +547,9 @@ TEST_F(Hostile, EndlessUnauthorizedEndsAfterTheAttemptLimit)
             });
             std::string url = "http://" + c.path + "127.0.0.1:" + std::to_string(server.port()) + "/";
             expect_refused(get(url), FETCH_E_AUTH, "Unauthorized");
+            // A connection the call opened and closed unused may still wait
+            // in the server's queue.
+            EXPECT_TRUE(server.wait_handled(c.requests));
             EXPECT_EQ(server.accepted(), c.requests);
             fetchAuthMethod = nullptr;
         }
@@ -704,10 +707,10 @@ private:
         sin.sin_port = htons(static_cast<uint16_t>(upstream_port_));
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-        if (upstream >= 0 && connect(upstream, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 &&
-            send(client, ok, sizeof ok - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ok - 1)) {
+        if (upstream >= 0 && connect(upstream, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) {
             tunnels_++;
-            pump(client, upstream);
+            if (send(client, ok, sizeof ok - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ok - 1))
+                pump(client, upstream);
         }
         if (upstream >= 0)
             close(upstream);
