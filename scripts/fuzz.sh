@@ -16,7 +16,10 @@ targets=("$@")
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DORVFETCH_FUZZ=ON -DORVFETCH_TESTS=OFF -DORVFETCH_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}")
+if ! cmake --build "$build" -j "$(nproc)" --target $(printf 'fuzz_%s ' "${targets[@]}") >"$build/fuzz-build.log" 2>&1; then
+  cat "$build/fuzz-build.log"
+  exit 1
+fi
 
 artifacts="$build/fuzz-artifacts"
 mkdir -p "$artifacts"
