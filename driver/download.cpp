@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr size_t kTransferBufferSize = 4096;
 constexpr int kExitFailure = 255;
 // How many random names to try before giving up on a temporary file.
 constexpr int kTempNameAttempts = 100;
@@ -96,7 +95,7 @@ int orvane_run(const char *url, const OrvaneIo &io)
     fflush(io.out);
 
     Progress progress(io.out, info.size, io.progress);
-    char buf[kTransferBufferSize];
+    char buf[kOrvaneTransferBufferSize];
     ssize_t n;
     // The first failure's text, copied at once: closing the stream may set a
     // last error of its own, and strerror's buffer may be reused.

@@ -9,6 +9,10 @@
 // The tarball's name, both in the URL and as the output file.
 inline constexpr char kOrvaneFileName[] = "Orvane-IDE-latest-linux-x86_64.tar.gz";
 
+// Bytes asked of the stream per read.  32 KiB writes to the file cost the
+// kernel least per byte on measurement; larger ones cost more again.
+inline constexpr size_t kOrvaneTransferBufferSize = 32 * 1024;
+
 // The download URL buffer holds at most this many characters and a NUL.
 inline constexpr size_t kOrvaneUrlMax = 95;
 

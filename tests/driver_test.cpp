@@ -339,7 +339,8 @@ TEST_F(DriverTest, TheFirstByteOfTheAnswerDecides)
 
 // The whole body arrives in order under the final name, written through a
 // temporary file beside it; the library is called as the program does:
-// one get with no flags, reads of 4096 bytes until one returns 0, one close.
+// one get with no flags, reads of the transfer buffer's size until one
+// returns 0, one close.
 TEST_F(DriverTest, DownloadsTheWholeBodyThroughATemporaryFile)
 {
     const std::string data = pattern_bytes(25000);
@@ -370,8 +371,8 @@ TEST_F(DriverTest, DownloadsTheWholeBodyThroughATemporaryFile)
         EXPECT_EQ(server.url, kUrl);
         EXPECT_TRUE(server.flags_null);
         EXPECT_TRUE(server.info_given);
-        EXPECT_EQ(server.body.smallest_ask, 4096u);
-        EXPECT_EQ(server.body.largest_ask, 4096u);
+        EXPECT_EQ(server.body.smallest_ask, kOrvaneTransferBufferSize);
+        EXPECT_EQ(server.body.largest_ask, kOrvaneTransferBufferSize);
         EXPECT_TRUE(server.body.ended);
         EXPECT_EQ(server.body.reads_after_end, 0);
         EXPECT_EQ(server.body.closes, 1);
