@@ -442,10 +442,20 @@ Request::Step Request::read_headers(ResponseHead &head)
         case HTTP_HEADER_CONNECTION:
             keep_alive_ = strcasecmp(value, "keep-alive") == 0;
             break;
-        case HTTP_HEADER_CONTENT_LENGTH:
+        case HTTP_HEADER_CONTENT_LENGTH: {
             head.content_length_seen = true;
-            http_parse_decimal(value, &head.content_length);
+            int64_t length = -1;
+            if (http_parse_decimal(value, &length) < 0)
+                break;
+            // Two different lengths leave the end of the body in doubt: the
+            // server and a proxy in between could each believe another one.
+            if (head.content_length != -1 && length != head.content_length) {
+                fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
+                return Step::Fail;
+            }
+            head.content_length = length;
             break;
+        }
         case HTTP_HEADER_CONTENT_RANGE:
             http_parse_content_range(value, &head.range_offset, &head.range_length,
                                      &head.total_size);

@@ -430,6 +430,34 @@ TEST_F(Hostile, ContentLengthThatDoesNotParseIsIgnored)
     }
 }
 
+TEST_F(Hostile, ConflictingContentLengthsAreProtocolErrors)
+{
+    // Differing lengths are how a response is framed one way here and
+    // another way in a proxy; the same length repeated is harmless.
+    struct Case {
+        const char *lengths;
+        bool ok;
+    } cases[] = {
+        {"Content-Length: 5\r\nContent-Length: 50\r\n", false},
+        {"Content-Length: 50\r\nContent-Length: 5\r\n", false},
+        {"Content-Length: 5\r\nContent-Length: 5\r\n", true},
+        {"Content-Length: 5\r\nContent-Length: x\r\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.lengths);
+        {
+            LoopbackServer server(answer(OK_HEAD + c.lengths + "\r\nhello"));
+            Fetched f = get(server.url() + "/");
+            EXPECT_EQ(f.opened, c.ok) << f.text;
+            if (c.ok)
+                EXPECT_EQ(f.body, "hello");
+            else
+                EXPECT_EQ(f.text, "Protocol error");
+        }
+        expect_no_descriptor_left();
+    }
+}
+
 TEST_F(Hostile, ChunkedCodingWinsOverContentLength)
 {
     // The chunks end the body even when the length promises more and the
