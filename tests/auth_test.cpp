@@ -6,7 +6,7 @@
 
 #include "http/auth.h"
 #include "net/io.h"
-#include "support/tcp_pair.h"
+#include "support/wire.h"
 
 namespace {
 
@@ -52,14 +52,7 @@ TEST(Base64, LongInputHasNoLineBreaks)
 }
 
 // A connection record over loopback; the test reads what it wrote.
-struct Wire {
-    orvtest::TcpPair pair;
-    FetchConn *conn = fetch_conn_new(pair.take_client());
-    ~Wire()
-    {
-        if (conn != nullptr)
-            fetch_close(conn);
-    }
+struct Wire : orvtest::WireBase {
     // Everything written so far: a mark written after it shows where it ends.
     std::string written()
     {

@@ -19,6 +19,7 @@
 #include "net/io.h"
 #include "net/tls.h"
 #include "support/fd_count.h"
+#include "support/handles.h"
 #include "support/hosts_override.h"
 #include "support/loopback.h"
 #include "support/scoped.h"
@@ -31,15 +32,8 @@ using orvtest::OutputCapture;
 using orvtest::Peer;
 using orvtest::ScopedEnv;
 
-struct UrlFree {
-    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
-};
-using UrlPtr = std::unique_ptr<FetchUrl, UrlFree>;
-
-struct ConnClose {
-    void operator()(FetchConn *c) const { fetch_close(c); }
-};
-using ConnPtr = std::unique_ptr<FetchConn, ConnClose>;
+using orvtest::UrlPtr;
+using orvtest::ConnPtr;
 
 UrlPtr make_url(const char *host, int port, const char *scheme = "http")
 {

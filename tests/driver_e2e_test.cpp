@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,7 +25,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,12 +33,19 @@
 #include "fetch/fetch.h"
 #include "support/loopback.h"
 #include "support/mirror.h"
+#include "support/port_turn.h"
 #include "support/scoped.h"
+#include "support/streams.h"
 #include "support/test_ca.h"
 
 extern char **environ;
 
 namespace {
+
+using orvtest::kPortTurnTimeout;
+using orvtest::random_bytes;
+using orvtest::read_file;
+using orvtest::take_port_443_turn;
 
 const std::string kHost = ORVANE_E2E_HOST;
 const std::string kFileName = "Orvane-IDE-latest-linux-x86_64.tar.gz";
@@ -48,42 +53,10 @@ const std::string kUrl = "https://" + kHost + "/Orvane/releases/" + kFileName;
 const std::string kPrompt = "Do you want to download a free trial of Orvane IDE? [Y/n]\n";
 // A run of the program is bounded; it ends far sooner unless it hangs.
 constexpr std::chrono::seconds kRunTimeout{120};
-// Test processes that need port 443 take turns (ctest runs tests in
-// parallel, one process per test); a turn is awaited this long at most.
-constexpr std::chrono::seconds kPortTurnTimeout{240};
-
-// Takes the machine-wide turn for port 443: a lock on a file that every
-// such test process locks.  Returns the descriptor holding it (closing it
-// gives the turn away, as does the end of the process), or -1.
-int take_port_443_turn()
-{
-    std::string path = (std::filesystem::temp_directory_path() / "orvfetch-port-443.lock").string();
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    auto deadline = std::chrono::steady_clock::now() + kPortTurnTimeout;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-            close(fd);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return fd;
-}
 
 std::string downloading_line(long long size)
 {
     return "Downloading " + kUrl + " (" + std::to_string(size) + " bytes). This may take a few minutes...\n";
-}
-
-std::string random_bytes(size_t n, uint64_t seed)
-{
-    std::mt19937_64 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen() & 0xff);
-    return s;
 }
 
 std::vector<std::string> entries_of(const std::string &dir)
@@ -93,20 +66,6 @@ std::vector<std::string> entries_of(const std::string &dir)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::string data;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "<cannot open " + path + ">";
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        data.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return data;
 }
 
 struct RunResult {

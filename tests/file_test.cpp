@@ -19,21 +19,15 @@
 #include "fetch/fetch.h"
 #include "file/file.h"
 #include "support/fd_count.h"
+#include "support/handles.h"
 #include "support/scoped.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
-};
-using UrlPtr = std::unique_ptr<FetchUrl, UrlDeleter>;
-
-struct StreamCloser {
-    void operator()(FetchStream *s) const { fetchStreamClose(s); }
-};
-using StreamPtr = std::unique_ptr<FetchStream, StreamCloser>;
+using orvtest::UrlPtr;
+using orvtest::StreamPtr;
 
 std::string slurp(const fs::path &p)
 {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fetch/fetch.h"
+#include "support/handles.h"
 #include "support/scoped.h"
 
 namespace fs = std::filesystem;
@@ -203,13 +204,7 @@ private:
     pid_t pid_ = -1;
 };
 
-struct List {
-    FetchUrlList l;
-    List() { fetchUrlListInit(&l); }
-    ~List() { fetchUrlListFree(&l); }
-    List(const List &) = delete;
-    List &operator=(const List &) = delete;
-
+struct List : orvtest::ScopedUrlList {
     // The entries' decoded last path components, sorted.
     std::vector<std::string> names() const
     {
@@ -220,13 +215,6 @@ struct List {
             free(name);
         }
         std::sort(out.begin(), out.end());
-        return out;
-    }
-    std::vector<std::string> documents() const
-    {
-        std::vector<std::string> out;
-        for (size_t i = 0; i < l.count; i++)
-            out.emplace_back(l.entries[i].document);
         return out;
     }
 };

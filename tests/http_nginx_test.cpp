@@ -11,19 +11,22 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "fetch/fetch.h"
 #include "support/fd_count.h"
 #include "support/hosts_override.h"
+#include "support/http_env.h"
 #include "support/mirror.h"
 #include "support/scoped.h"
+#include "support/streams.h"
 #include "support/test_ca.h"
 
 using orvtest::NginxLogEntry;
 using orvtest::ScopedEnv;
+using orvtest::drain;
+using orvtest::random_bytes;
 
 namespace {
 
@@ -32,29 +35,6 @@ namespace {
 constexpr int64_t kMtime = 1600000000;
 
 const char *const kSchemes[] = {"http", "https"};
-
-std::string random_bytes(size_t n, uint64_t seed)
-{
-    std::mt19937_64 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
-// Reads a stream to its end in 4096-byte pieces; *failed tells whether the
-// last read was an error rather than the end.
-std::string drain(FetchStream *s, bool *failed = nullptr)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = fetchStreamRead(s, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    if (failed != nullptr)
-        *failed = n < 0;
-    return out;
-}
 
 std::vector<std::string> request_lines(const std::vector<NginxLogEntry> &log)
 {
@@ -67,10 +47,7 @@ std::vector<std::string> request_lines(const std::vector<NginxLogEntry> &log)
 class Nginx : public orvtest::MirrorTest {
 protected:
     // Nothing from the caller's environment may send these requests elsewhere.
-    ScopedEnv proxy_{"HTTP_PROXY", std::nullopt};
-    ScopedEnv proxy_lc_{"http_proxy", std::nullopt};
-    ScopedEnv auth_{"HTTP_AUTH", std::nullopt};
-    ScopedEnv proxy_auth_{"HTTP_PROXY_AUTH", std::nullopt};
+    orvtest::CleanHttpEnv env_;
     std::optional<ScopedEnv> trust_;
 
     void SetUp() override

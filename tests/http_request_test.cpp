@@ -9,45 +9,20 @@
 
 #include "fetch/error.h"
 #include "http/request.h"
+#include "support/http_env.h"
+#include "support/http_text.h"
 #include "support/loopback.h"
 #include "support/scoped.h"
+#include "support/streams.h"
 
 using orvtest::LoopbackServer;
 using orvtest::Peer;
 using orvtest::ScopedEnv;
+using orvtest::drain;
+using orvtest::header_of;
+using orvtest::request_line;
 
 namespace {
-
-// Reads a stream to its end; sets *failed when a read returned an error.
-std::string drain(FetchStream *s, bool *failed = nullptr)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = fetchStreamRead(s, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    if (failed != nullptr)
-        *failed = n < 0;
-    return out;
-}
-
-// Returns the value of header name in a request head, or "" (and *present false).
-std::string header_of(const std::string &head, const std::string &name, bool *present = nullptr)
-{
-    std::string key = "\r\n" + name + ": ";
-    size_t at = head.find(key);
-    if (present != nullptr)
-        *present = at != std::string::npos;
-    if (at == std::string::npos)
-        return "";
-    at += key.size();
-    return head.substr(at, head.find("\r\n", at) - at);
-}
-
-std::string request_line(const std::string &head)
-{
-    return head.substr(0, head.find("\r\n"));
-}
 
 // Answers every request on the connection with the next reply of the list;
 // the connection closes after the last one (or after a reply that says so).
@@ -71,14 +46,7 @@ LoopbackServer::Handler replies(std::vector<std::string> list)
 // Each test starts with a clean environment for the variables the engine reads.
 class HttpRequest : public ::testing::Test {
 protected:
-    ScopedEnv proxy_{"HTTP_PROXY", std::nullopt};
-    ScopedEnv proxy_lc_{"http_proxy", std::nullopt};
-    ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};
-    ScopedEnv auth_{"HTTP_AUTH", std::nullopt};
-    ScopedEnv proxy_auth_{"HTTP_PROXY_AUTH", std::nullopt};
-    ScopedEnv referer_{"HTTP_REFERER", std::nullopt};
-    ScopedEnv agent_{"HTTP_USER_AGENT", std::nullopt};
-    ScopedEnv cgi_{"REQUEST_METHOD", std::nullopt};
+    orvtest::CleanHttpEnv env_;
 
     void SetUp() override { fetchCacheSetLimits(0, 0); fetchAuthMethod = nullptr; }
     void TearDown() override

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <thread>
 #include <chrono>
 #include <string>
@@ -16,44 +15,23 @@
 
 #include "fetch/fetch.h"
 #include "support/hosts_override.h"
+#include "support/http_env.h"
 #include "support/mirror.h"
 #include "support/scoped.h"
+#include "support/streams.h"
 #include "support/test_ca.h"
 
 using orvtest::NginxLogEntry;
 using orvtest::ScopedEnv;
+using orvtest::drain;
+using orvtest::random_bytes;
 
 namespace {
 
-std::string random_bytes(size_t n, uint64_t seed)
-{
-    std::mt19937_64 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
-std::string drain(FetchStream *s, bool *failed = nullptr)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = fetchStreamRead(s, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    if (failed != nullptr)
-        *failed = n < 0;
-    return out;
-}
-
 class Squid : public orvtest::MirrorTest {
 protected:
-    ScopedEnv proxy_lc_{"http_proxy", std::nullopt};
-    ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};
-    ScopedEnv no_proxy_lc_{"no_proxy", std::nullopt};
-    ScopedEnv auth_{"HTTP_AUTH", std::nullopt};
-    ScopedEnv proxy_auth_{"HTTP_PROXY_AUTH", std::nullopt};
-    ScopedEnv cgi_{"REQUEST_METHOD", std::nullopt};
+    // Nothing from the caller's environment; SetUp points HTTP_PROXY at squid.
+    orvtest::CleanHttpEnv env_;
     std::optional<ScopedEnv> proxy_, trust_;
 
     void SetUp() override

@@ -23,6 +23,7 @@
 #include "fetch/error.h"
 #include "net/conn.h"
 #include "net/io.h"
+#include "support/handles.h"
 #include "support/loopback.h"
 
 namespace {
@@ -31,10 +32,7 @@ using namespace std::chrono_literals;
 using orvtest::LoopbackServer;
 using orvtest::Peer;
 
-struct ConnClose {
-    void operator()(FetchConn *c) const { fetch_close(c); }
-};
-using ConnPtr = std::unique_ptr<FetchConn, ConnClose>;
+using orvtest::ConnPtr;
 
 ConnPtr open_to(const LoopbackServer &server)
 {

@@ -11,13 +11,11 @@
 #include "fetch/fetch.h"
 #include "http/links.h"
 #include "http/list.h"
+#include "support/handles.h"
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
-};
-using UrlPtr = std::unique_ptr<FetchUrl, UrlDeleter>;
+using orvtest::UrlPtr;
 
 // A page served from memory at most `piece` bytes per read; after `fail_at`
 // bytes a read fails.

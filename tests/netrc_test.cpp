@@ -12,16 +12,14 @@
 
 #include "fetch/fetch.h"
 #include "net/netrc.h"
+#include "support/handles.h"
 #include "support/scoped.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
-};
-using UrlPtr = std::unique_ptr<FetchUrl, UrlDeleter>;
+using orvtest::UrlPtr;
 
 class Netrc : public ::testing::Test {
 protected:

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,10 +21,16 @@
 #include <vector>
 
 #include "support/mirror.h"
+#include "support/port_turn.h"
+#include "support/streams.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using orvtest::kPortTurnTimeout;
+using orvtest::random_bytes;
+using orvtest::read_file;
+using orvtest::take_port_443_turn;
 
 const std::string kFileName = "Orvane-IDE-latest-linux-x86_64.tar.gz";
 const std::string kPrompt = "Do you want to download a free trial of Orvane IDE? [Y/n]";
@@ -37,30 +41,9 @@ constexpr int kColumns = 80;
 constexpr int kRows = 24;
 constexpr auto kPromptTimeout = 60s;
 constexpr auto kRunTimeout = 180s;
-constexpr auto kPortTurnTimeout = 240s;
 constexpr auto kPollInterval = 100ms;
 // The shell in the pane prints this with the program's exit status.
 const std::string kExitMarker = "[exit ";
-
-// Test processes that need port 443 take turns through a lock on this file
-// (the end-to-end driver test takes the same one).  Returns the descriptor
-// that holds it, or -1.
-int take_port_443_turn()
-{
-    std::string path = (std::filesystem::temp_directory_path() / "orvfetch-port-443.lock").string();
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    auto deadline = std::chrono::steady_clock::now() + kPortTurnTimeout;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
-            close(fd);
-            return -1;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
-    return fd;
-}
 
 struct Run {
     int status = -1;
@@ -134,29 +117,6 @@ private:
     std::string socket_;
 };
 
-std::string random_bytes(size_t n)
-{
-    std::mt19937_64 gen(20240607);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = static_cast<char>(gen() & 0xff);
-    return s;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::string data;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return "";
-    char buf[65536];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        data.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return data;
-}
-
 // The screen without the empty rows below its last text.
 std::string trimmed(std::string screen)
 {
@@ -217,7 +177,7 @@ TEST(ProgressInTerminal, MovesAndEndsAtHundredPercent)
     }
     if (mirror == nullptr)
         GTEST_SKIP() << skip;
-    const std::string tarball = random_bytes(kTarballSize);
+    const std::string tarball = random_bytes(kTarballSize, 20240607);
     mirror->put_file("Orvane/releases/" + kFileName, tarball);
 
     const std::string dir = mirror->dir() + "/download";

@@ -9,20 +9,13 @@
 #include "fetch/error.h"
 #include "http/response.h"
 #include "net/io.h"
-#include "support/tcp_pair.h"
+#include "support/wire.h"
 
 namespace {
 
 // A connection record over a loopback TCP connection whose other end the
 // test writes.
-struct Wire {
-    orvtest::TcpPair pair;
-    FetchConn *conn = fetch_conn_new(pair.take_client());
-    ~Wire()
-    {
-        if (conn != nullptr)
-            fetch_close(conn);
-    }
+struct Wire : orvtest::WireBase {
     // Sends bytes and ends the stream.
     void serve(const std::string &bytes)
     {

@@ -12,6 +12,8 @@
 
 #include <fetch/fetch.h>
 
+#include "support/handles.h"
+
 namespace {
 
 // Puts something recognisable into the pair so a test sees whether it changed.
@@ -140,10 +142,7 @@ TEST(Stream, CloseWithoutCallbackFreesOnlyTheStream)
     fetchStreamClose(bare);
 }
 
-struct UrlDeleter {
-    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
-};
-using UrlPtr = std::unique_ptr<FetchUrl, UrlDeleter>;
+using orvtest::UrlPtr;
 
 // The record-level operations, each reduced to "did it fail".
 struct Operation {

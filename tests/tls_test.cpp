@@ -22,6 +22,7 @@
 #include "net/conn.h"
 #include "net/io.h"
 #include "net/tls.h"
+#include "support/handles.h"
 #include "support/loopback.h"
 #include "support/scoped.h"
 #include "support/test_ca.h"
@@ -37,15 +38,8 @@ using orvtest::ScopedEnv;
 using orvtest::TestCa;
 using orvtest::TestCert;
 
-struct ConnClose {
-    void operator()(FetchConn *c) const { fetch_close(c); }
-};
-using ConnPtr = std::unique_ptr<FetchConn, ConnClose>;
-
-struct UrlFree {
-    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
-};
-using UrlPtr = std::unique_ptr<FetchUrl, UrlFree>;
+using orvtest::ConnPtr;
+using orvtest::UrlPtr;
 
 struct TimeoutGuard {
     explicit TimeoutGuard(int seconds) { fetchTimeout = seconds; }

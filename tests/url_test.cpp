@@ -10,13 +10,11 @@
 
 #include "fetch/error.h"
 #include "fetch/url_internal.h"
+#include "support/handles.h"
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
-};
-using UrlPtr = std::unique_ptr<FetchUrl, UrlDeleter>;
+using orvtest::UrlPtr;
 
 struct FreeDeleter {
     void operator()(char *p) const { free(p); }

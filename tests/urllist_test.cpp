@@ -7,35 +7,18 @@
 
 #include "fetch/fetch.h"
 #include "fetch/list.h"
+#include "support/handles.h"
 
 namespace {
 
-struct UrlDeleter {
-    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
-};
-using UrlPtr = std::unique_ptr<FetchUrl, UrlDeleter>;
+using orvtest::UrlPtr;
 
 UrlPtr make_base(const char *document)
 {
     return UrlPtr(fetchUrlMake("http", "example.test", 8080, document, "joe", "secret"));
 }
 
-// A list that is freed when the test ends, whatever it asserted.
-struct List {
-    FetchUrlList l;
-    List() { fetchUrlListInit(&l); }
-    ~List() { fetchUrlListFree(&l); }
-    List(const List &) = delete;
-    List &operator=(const List &) = delete;
-
-    std::vector<std::string> documents() const
-    {
-        std::vector<std::string> out;
-        for (size_t i = 0; i < l.count; i++)
-            out.emplace_back(l.entries[i].document);
-        return out;
-    }
-};
+using List = orvtest::ScopedUrlList;
 
 TEST(UrlList, CapacityGrowsToTwiceItsSizePlusOneBeforeTheArrayFills)
 {
