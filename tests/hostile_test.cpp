@@ -27,6 +27,7 @@
 
 #include "fetch/error.h"
 #include "support/fd_count.h"
+#include "support/http_env.h"
 #include "support/loopback.h"
 #include "support/scoped.h"
 #include "support/test_ca.h"
@@ -131,13 +132,7 @@ bool write_repeated(Peer &peer, const std::string &piece, size_t count)
 // and ends with the descriptors it started with.
 class Hostile : public ::testing::Test {
 protected:
-    ScopedEnv proxy_{"HTTP_PROXY", std::nullopt};
-    ScopedEnv proxy_lc_{"http_proxy", std::nullopt};
-    ScopedEnv no_proxy_{"NO_PROXY", std::nullopt};
-    ScopedEnv no_proxy_lc_{"no_proxy", std::nullopt};
-    ScopedEnv auth_{"HTTP_AUTH", std::nullopt};
-    ScopedEnv proxy_auth_{"HTTP_PROXY_AUTH", std::nullopt};
-    ScopedEnv cgi_{"REQUEST_METHOD", std::nullopt};
+    orvtest::CleanHttpEnv env_;
     orvtest::TempDir dir_;
     std::optional<ScopedEnv> trust_file_, trust_dir_;
     size_t fds_ = 0;
