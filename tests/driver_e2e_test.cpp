@@ -8,12 +8,9 @@
 // misbehaves on purpose: a scripted TLS server behind a small CONNECT relay.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,10 +24,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fetch/fetch.h"
+#include "support/connect_relay.h"
 #include "support/loopback.h"
 #include "support/mirror.h"
 #include "support/port_turn.h"
@@ -155,147 +152,6 @@ RunResult run_program(const std::string &answer, const std::string &dir, mode_t 
         result.status = WEXITSTATUS(status);
     return result;
 }
-
-// A CONNECT proxy for one client at a time: it answers every CONNECT with
-// 200 and then relays bytes both ways to a fixed origin port on 127.0.0.1,
-// whatever host and port the request names, until either side ends.
-class TunnelProxy {
-public:
-    explicit TunnelProxy(int origin_port) : origin_port_(origin_port)
-    {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-            listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-            pipe2(wake_, O_CLOEXEC) != 0) {
-            if (listen_fd_ >= 0)
-                close(listen_fd_);
-            throw std::runtime_error("cannot start the tunnel proxy");
-        }
-        port_ = ntohs(addr.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-
-    ~TunnelProxy()
-    {
-        char stop = 0;
-        if (write(wake_[1], &stop, 1) != 1)
-            std::terminate();
-        thread_.join();
-        close(wake_[0]);
-        close(wake_[1]);
-        close(listen_fd_);
-    }
-
-    TunnelProxy(const TunnelProxy &) = delete;
-    TunnelProxy &operator=(const TunnelProxy &) = delete;
-
-    int port() const { return port_; }
-
-    // The CONNECT request heads received so far.
-    std::vector<std::string> heads() const
-    {
-        std::lock_guard lock(mutex_);
-        return heads_;
-    }
-
-private:
-    static constexpr int kIdleMs = 30000; // a silent tunnel is given up
-
-    // Waits until fd is readable; false when stopping or idle too long.
-    bool readable(int fd) const
-    {
-        pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int ready;
-        while ((ready = poll(p, 2, kIdleMs)) < 0 && errno == EINTR) {
-        }
-        return ready > 0 && p[1].revents == 0;
-    }
-
-    static bool send_all(int fd, const char *data, size_t len)
-    {
-        while (len > 0) {
-            ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return false;
-            data += n;
-            len -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-
-    void run()
-    {
-        while (readable(listen_fd_)) {
-            int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            serve(client);
-            close(client);
-        }
-    }
-
-    void serve(int client)
-    {
-        // The client sends nothing after its CONNECT head until it has the
-        // answer, so a read never takes bytes beyond the head.
-        std::string head;
-        char buf[16384];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = readable(client) ? read(client, buf, sizeof buf) : -1;
-            if (n <= 0)
-                return;
-            head.append(buf, static_cast<size_t>(n));
-        }
-        {
-            std::lock_guard lock(mutex_);
-            heads_.push_back(head);
-        }
-        int origin = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(origin_port_));
-        static const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-        if (origin >= 0 && connect(origin, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
-            send_all(client, established, sizeof established - 1))
-            relay(client, origin, buf, sizeof buf);
-        if (origin >= 0)
-            close(origin);
-    }
-
-    void relay(int a, int b, char *buf, size_t size) const
-    {
-        for (;;) {
-            pollfd p[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            int ready = poll(p, 3, kIdleMs);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0 || p[2].revents != 0)
-                return;
-            for (int i = 0; i < 2; i++) {
-                if (p[i].revents == 0)
-                    continue;
-                ssize_t n = read(p[i].fd, buf, size);
-                if (n <= 0 || !send_all(i == 0 ? b : a, buf, static_cast<size_t>(n)))
-                    return;
-            }
-        }
-    }
-
-    int origin_port_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    int port_ = 0;
-    mutable std::mutex mutex_;
-    std::vector<std::string> heads_;
-    std::thread thread_;
-};
 
 // The program against squid and nginx on port 443, one mirror for the suite.
 class DriverEndToEnd : public ::testing::Test {
@@ -470,7 +326,7 @@ TEST(DriverCutTransfer, FailsAndLeavesNoFile)
                     peer.cut();
             },
             {.tls = &leaf});
-        TunnelProxy proxy(origin.port());
+        orvtest::ConnectRelay proxy(origin.port());
         orvtest::TempDir dir;
         RunResult r = run_program("y\n", dir.path(), 022,
                                   {"HTTP_PROXY=http://127.0.0.1:" + std::to_string(proxy.port()),

@@ -8,24 +8,18 @@
 // hang.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <functional>
 #include <optional>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "fetch/error.h"
+#include "support/connect_relay.h"
 #include "support/fd_count.h"
 #include "support/http_env.h"
 #include "support/loopback.h"
@@ -659,112 +653,6 @@ TEST_F(Hostile, TlsPeersThatMustBeRefused)
     expect_no_descriptor_left();
 }
 
-// A CONNECT proxy that answers 200 to any request and then relays the
-// tunnel to one fixed loopback port, whatever host the client asked for:
-// it lets a test put any TLS server behind any target name.  One tunnel at
-// a time; every wait is bounded.
-class ConnectRelay {
-public:
-    explicit ConnectRelay(int upstream_port) : upstream_port_(upstream_port)
-    {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sin;
-        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sin), len) != 0 ||
-            listen(listen_fd_, 4) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sin), &len) != 0 ||
-            pipe2(wake_, O_CLOEXEC) != 0)
-            throw std::runtime_error("ConnectRelay: cannot listen");
-        port_ = ntohs(sin.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-
-    ~ConnectRelay()
-    {
-        if (write(wake_[1], "x", 1) != 1)
-            std::terminate();
-        thread_.join();
-        close(listen_fd_);
-        close(wake_[0]);
-        close(wake_[1]);
-    }
-
-    int port() const { return port_; }
-    int tunnels() const { return tunnels_.load(); }
-
-private:
-    static constexpr int WAIT_MS = 10000;
-
-    // Waits until fd is readable.  False on time-out or when woken to stop.
-    bool readable(int fd)
-    {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        return poll(fds, 2, WAIT_MS) > 0 && fds[1].revents == 0;
-    }
-
-    void run()
-    {
-        while (readable(listen_fd_)) {
-            int client = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0)
-                continue;
-            serve(client);
-            close(client);
-        }
-    }
-
-    void serve(int client)
-    {
-        std::string head;
-        char buf[16384];
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < sizeof buf) {
-            ssize_t n = readable(client) ? read(client, buf, sizeof buf) : -1;
-            if (n <= 0)
-                return;
-            head.append(buf, static_cast<size_t>(n));
-        }
-        int upstream = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(static_cast<uint16_t>(upstream_port_));
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const char ok[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-        if (upstream >= 0 && connect(upstream, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) {
-            tunnels_++;
-            if (send(client, ok, sizeof ok - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof ok - 1))
-                pump(client, upstream);
-        }
-        if (upstream >= 0)
-            close(upstream);
-    }
-
-    // Copies bytes both ways until either side ends or fails.
-    void pump(int a, int b)
-    {
-        char buf[16384];
-        for (;;) {
-            pollfd fds[3] = {{a, POLLIN, 0}, {b, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-            if (poll(fds, 3, WAIT_MS) <= 0 || fds[2].revents != 0)
-                return;
-            for (int i = 0; i < 2; i++) {
-                if (fds[i].revents == 0)
-                    continue;
-                ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0 || send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
-                    return;
-            }
-        }
-    }
-
-    int upstream_port_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    int port_ = 0;
-    std::atomic<int> tunnels_{0};
-    std::thread thread_;
-};
-
 TEST_F(Hostile, CertificateForTheProxysNameIsRefusedForTheTarget)
 {
     // Through a CONNECT tunnel the certificate must name the target, never
@@ -783,7 +671,7 @@ TEST_F(Hostile, CertificateForTheProxysNameIsRefusedForTheTarget)
         {
             TestCert cert = ca_->issue({.dns_names = {c.cert_name}});
             LoopbackServer server(answer(OK_HEAD + "Content-Length: 6\r\n\r\nsecret"), {.tls = &cert});
-            ConnectRelay relay(server.port());
+            orvtest::ConnectRelay relay(server.port());
             ScopedEnv env("HTTP_PROXY", "http://localhost:" + std::to_string(relay.port()));
             OutputCapture messages(2);
             Fetched f = get("https://target.test/x");
