@@ -9,8 +9,6 @@
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 int out_of_memory()
 {
     errno = ENOMEM;
@@ -72,9 +70,7 @@ int fetch_list_add_entry(FetchUrlList *list, const FetchUrl *base, const char *n
     *p++ = '/';
     for (const unsigned char *s = reinterpret_cast<const unsigned char *>(name); *s; s++) {
         if (quoted(*s)) {
-            *p++ = '%';
-            *p++ = kHexDigits[*s >> 4];
-            *p++ = kHexDigits[*s & 15];
+            p = fetch_quote_byte(p, *s);
         } else {
             *p++ = static_cast<char>(*s);
         }

@@ -19,8 +19,6 @@ void copy_field(char *dst, size_t cap, std::string_view src)
     dst[n] = '\0';
 }
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 bool is_hex(unsigned char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -42,9 +40,7 @@ char *quote_document(std::string_view doc, bool quote_percent)
     char *p = out;
     for (unsigned char c : doc) {
         if (quoted(c)) {
-            *p++ = '%';
-            *p++ = kHexDigits[c >> 4];
-            *p++ = kHexDigits[c & 15];
+            p = fetch_quote_byte(p, c);
         } else {
             *p++ = static_cast<char>(c);
         }
@@ -81,6 +77,15 @@ int fetch_hex_value(int byte)
     if (c >= 'a' && c <= 'f')
         return c - 'a' + 10;
     return c - 'A' + 10;
+}
+
+char *fetch_quote_byte(char *out, unsigned char byte)
+{
+    static const char digits[] = "0123456789abcdef";
+    out[0] = '%';
+    out[1] = digits[byte >> 4];
+    out[2] = digits[byte & 15];
+    return out + 3;
 }
 
 int fetch_has_flag(const char *flags, char letter)

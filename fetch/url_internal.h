@@ -11,6 +11,10 @@ int fetch_url_safe_char(int byte);
 // Returns the value 0..15 of a byte known to be a hexadecimal digit (either case).
 int fetch_hex_value(int byte);
 
+// Writes byte as "%" and two lower-case hexadecimal digits at out (three
+// bytes, no NUL) and returns the position after them.
+char *fetch_quote_byte(char *out, unsigned char byte);
+
 // Returns nonzero when flags (may be NULL) contains the letter.
 int fetch_has_flag(const char *flags, char letter);
 }

@@ -33,7 +33,6 @@ constexpr size_t kHeadInlineSize = 1024;
 
 constexpr char kWeekdays[] = "SunMonTueWedThuFriSat";
 constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-constexpr char kHexDigits[] = "0123456789abcdef";
 
 // Bytes that would end or split a request line or header line.
 bool is_line_breaking(unsigned char c)
@@ -63,9 +62,7 @@ char *wire_document(const char *doc)
     char *o = out;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(doc); *p; p++) {
         if (is_line_breaking(*p)) {
-            *o++ = '%';
-            *o++ = kHexDigits[*p >> 4];
-            *o++ = kHexDigits[*p & 15];
+            o = fetch_quote_byte(o, *p);
         } else {
             *o++ = static_cast<char>(*p);
         }
