@@ -1,4 +1,5 @@
 // URL lists: a growable array of URL records.
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,27 @@ int out_of_memory()
     return -1;
 }
 
+// True when name, percent-decoded first if pre_quoted, can name a child of
+// a directory: not empty, not "." or "..", no "/".  An empty name (a page's
+// link to itself) would list the directory as its own entry.
+bool names_a_child(const char *name, int pre_quoted)
+{
+    size_t dots = 0, length = 0;
+    for (const char *p = name; *p != '\0'; p++, length++) {
+        char c = *p;
+        if (pre_quoted && c == '%' && isxdigit(static_cast<unsigned char>(p[1])) &&
+            isxdigit(static_cast<unsigned char>(p[2]))) {
+            c = static_cast<char>(fetch_hex_value(p[1]) * 16 + fetch_hex_value(p[2]));
+            p += 2;
+        }
+        if (c == '/')
+            return false;
+        if (c == '.')
+            dots++;
+    }
+    return length > 0 && !(dots == length && length <= 2);
+}
+
 } // namespace
 
 extern "C" {
@@ -30,10 +52,7 @@ void fetchUrlListInit(FetchUrlList *list)
 int fetch_list_add_entry(FetchUrlList *list, const FetchUrl *base, const char *name,
                          int pre_quoted)
 {
-    // Only a name of a child counts: an empty name (a page's link to
-    // itself) would list the directory as its own entry.
-    if (*name == '\0' || strchr(name, '/') != nullptr || strcmp(name, ".") == 0 ||
-        strcmp(name, "..") == 0)
+    if (!names_a_child(name, pre_quoted))
         return 0;
 
     // A directory URL usually ends in "/" already; adding another would name
