@@ -24,7 +24,11 @@
  * (port 3128 by default); NO_PROXY (else no_proxy) lists host-name suffixes
  * that bypass it ("*" alone: all); HTTP_PROXY_AUTH and HTTP_AUTH hold
  * Basic credentials as "basic:realm:user:password" for the proxy and for a
- * server that answers 401; HTTP_USER_AGENT and HTTP_REFERER ("auto": the
+ * server that answers 401.  The user and password of a URL (and of the
+ * HTTP_PROXY URL) are percent-decoded when sent, so that ":", "@" or "/"
+ * can be written as %3A, %40, %2F; the URL record keeps them as written.
+ * Credentials from HTTP_AUTH, HTTP_PROXY_AUTH or fetchAuthMethod are sent
+ * exactly as given.  HTTP_USER_AGENT and HTTP_REFERER ("auto": the
  * URL itself) set those headers; FETCH_BIND_ADDRESS picks the local
  * address of outgoing connections.  TLS trusts OpenSSL's default
  * certificate locations, which SSL_CERT_FILE and SSL_CERT_DIR override.

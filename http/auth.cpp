@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fetch/url_internal.h"
 #include "net/io.h"
 
 namespace {
@@ -15,6 +16,32 @@ const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv
 
 // The scheme word that opens an authorization parameter, with its colon.
 const char AUTH_PARAM_SCHEME[] = "basic:";
+
+bool is_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Returns a heap copy of text with its "%XX" escapes decoded (never longer
+// than text), or NULL when out of memory.  An escape of the NUL byte would
+// cut the credentials short, so it stays as written.
+char *percent_decode(const char *text)
+{
+    char *out = static_cast<char *>(malloc(strlen(text) + 1));
+    if (out == nullptr)
+        return nullptr;
+    char *o = out;
+    for (const char *p = text; *p != '\0'; p++) {
+        if (*p == '%' && is_hex(p[1]) && is_hex(p[2]) && !(p[1] == '0' && p[2] == '0')) {
+            *o++ = static_cast<char>(fetch_hex_value(p[1]) * 16 + fetch_hex_value(p[2]));
+            p += 2;
+        } else {
+            *o++ = *p;
+        }
+    }
+    *o = '\0';
+    return out;
+}
 
 } // namespace
 
@@ -66,6 +93,18 @@ char *http_basic_auth_line(const char *header, const char *user, const char *pas
     if (asprintf(&line, "%s: Basic %s\r\n", header, encoded) < 0)
         line = nullptr;
     free(encoded);
+    return line;
+}
+
+char *http_url_auth_line(const char *header, const char *user, const char *password)
+{
+    char *plain_user = percent_decode(user);
+    char *plain_password = percent_decode(password);
+    char *line = plain_user != nullptr && plain_password != nullptr
+                     ? http_basic_auth_line(header, plain_user, plain_password)
+                     : nullptr;
+    free(plain_user);
+    free(plain_password);
     return line;
 }
 

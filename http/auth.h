@@ -13,6 +13,13 @@ char *http_base64_encode(const char *text);
 // string the caller frees, or NULL when out of memory.
 char *http_basic_auth_line(const char *header, const char *user, const char *password);
 
+// Returns the Basic line for the user and password of a URL, which are
+// written percent-quoted there (a ":", "@" or "/" can stand in them no other
+// way): both are percent-decoded first.  A "%" not followed by two hex
+// digits, and "%00", stay as written.  A heap string the caller frees, or
+// NULL when out of memory.
+char *http_url_auth_line(const char *header, const char *user, const char *password);
+
 // Returns the Basic line for a parameter "basic:realm:user:password" (see
 // http_send_auth_param) as a heap string the caller frees, or NULL when the
 // parameter is not of that form or memory ran out.

@@ -339,7 +339,7 @@ bool Request::build_head(HeadBuffer &head, const char *host, const char *doc,
         const char *param = env_value("HTTP_PROXY_AUTH");
         if (proxy_->user[0] != '\0' || proxy_->password[0] != '\0')
             ok = head.add_line(
-                http_basic_auth_line("Proxy-Authorization", proxy_->user, proxy_->password));
+                http_url_auth_line("Proxy-Authorization", proxy_->user, proxy_->password));
         else if (param != nullptr)
             ok = head.add_line(http_auth_param_line("Proxy-Authorization", param));
     }
@@ -365,7 +365,7 @@ bool Request::build_head(HeadBuffer &head, const char *host, const char *doc,
 bool Request::add_authorization(HeadBuffer &head, bool *no_credentials)
 {
     if (url_->user[0] != '\0' || url_->password[0] != '\0')
-        return head.add_line(http_basic_auth_line("Authorization", url_->user, url_->password));
+        return head.add_line(http_url_auth_line("Authorization", url_->user, url_->password));
     // The environment's credentials belong to the server the caller named;
     // a redirect to another server must not collect them.
     const char *param = env_value("HTTP_AUTH");

@@ -88,6 +88,29 @@ TEST(BasicAuth, WritesOneHeaderLine)
     }
 }
 
+TEST(BasicAuth, UrlCredentialsArePercentDecoded)
+{
+    struct Case {
+        const char *user, *password, *sent; // sent: "user:password" as encoded
+    };
+    const Case cases[] = {
+        {"peeruser", "pe%3Aer%40pass", "peeruser:pe:er@pass"},
+        {"a%2fb", "%25", "a/b:%"},
+        {"j%C3%B6rg", "plain", "j\xc3\xb6rg:plain"},
+        {"%", "50%", "%:50%"},         // no two hex digits: as written
+        {"%4", "%zz%4g", "%4:%zz%4g"},
+        {"nul%00", "x", "nul%00:x"},   // would cut the credentials short
+        {"a+b", "c%20d", "a+b:c d"},   // only percent escapes are decoded
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.sent);
+        char *line = http_url_auth_line("Authorization", c.user, c.password);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(std::string(line), "Authorization: Basic " + base64(c.sent) + "\r\n");
+        free(line);
+    }
+}
+
 TEST(BasicAuth, LongCredentialsStayOnOneLine)
 {
     Wire w;
