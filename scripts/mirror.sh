@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A local mirror of the vendor's download server, on loopback only: nginx
-# (plain HTTP and TLS), squid as a forward proxy and lighttpd, each with
-# configuration generated here.  Tests, the demo and the benchmark all start
-# their servers through this one script.
+# (plain HTTP and TLS), squid as a forward proxy and lighttpd, and on request
+# Apache, Caddy and tinyproxy, each with a configuration filled in here from
+# the templates in scripts/mirror/.  Tests, the demo and the benchmark all
+# start their servers through this one script.
 #
 # Usage:
 #   scripts/mirror.sh start DIR    generate what is missing, start the servers,
@@ -15,8 +16,9 @@
 # 2 usage error; 3 a required server program is not installed.
 #
 # Environment read by `start`:
-#   MIRROR_SERVICES   servers to start, any of "nginx squid lighttpd"
-#                     (default: all three; squid needs nginx)
+#   MIRROR_SERVICES   servers to start, any of "nginx squid lighttpd apache2
+#                     caddy tinyproxy" (default: "nginx squid lighttpd"; squid
+#                     needs nginx)
 #   MIRROR_HOST       the vendor's host name, put into the server certificate
 #                     and mapped to 127.0.0.1 by squid (default
 #                     downloads.orvane.com)
@@ -32,20 +34,33 @@
 #
 # DIR/ports.env (sourceable by bash; one KEY=VALUE a line, no quoting needed):
 #   MIRROR_DIR, MIRROR_HOST, CA_FILE (the test CA, PEM), WWW_ROOT (DIR/www),
-#   HTTP_PORT, HTTPS_PORT, NGINX_ACCESS_LOG   when nginx runs
-#   PROXY_PORT, SQUID_ACCESS_LOG              when squid runs
-#   LIGHTTPD_PORT                             when lighttpd runs
-#   AUTH_USER, AUTH_PASSWORD                  the Basic credentials for /auth/
+#   AUTH_USER, AUTH_PASSWORD   Basic credentials for /auth/ (alice)
+#   PEER_USER, PEER_PASSWORD   more credentials for /auth/, a
+#                              password with ":" and "@" (as is, not quoted)
+#   IPV6=1                     when ::1 is configured; nginx and squid then
+#                              listen there too, on the ports below
+#   HTTP_PORT, HTTPS_PORT, NGINX_ACCESS_LOG          when nginx runs
+#   HTTP6_PORT, HTTPS6_PORT                          the same on [::1]
+#   PROXY_PORT, PROXY6_PORT, SQUID_ACCESS_LOG        when squid runs
+#   LIGHTTPD_PORT, LIGHTTPD_ACCESS_LOG               when lighttpd runs
+#   APACHE_PORT, APACHE_TLS_PORT, APACHE_ACCESS_LOG  when apache2 runs
+#   CADDY_PORT, CADDY_TLS_PORT, CADDY_ACCESS_LOG     when caddy runs
+#   TINYPROXY_PORT, TINYPROXY_LOG, TINYPROXY_USER, TINYPROXY_PASSWORD
+#                                                    when tinyproxy runs
+# A v6 port is the v4 one today (ports are chosen free on both addresses);
+# readers should still take the v6 keys.
 #
 # Generated once per DIR and kept across runs: ca.pem and ca.key (the test CA),
 # server.pem and server.key (reissued when the requested names change or it is
-# about to expire), htpasswd (user alice, password wonderland; nginx reads it on
-# every request, so callers may append users).  DIR/www is created with
-# hello.txt ("hello, world") and the directory Orvane/releases/.
+# about to expire), htpasswd (users alice, password wonderland, and peeruser,
+# password pe:er@pass; nginx and Apache read it on every request, so callers
+# may append users).  DIR/www is created with hello.txt ("hello, world") and
+# the directory Orvane/releases/.
 #
 # nginx (one worker, sendfile, keep-alive for 75 s and up to a million
 # requests a connection) on 127.0.0.1:HTTP_PORT and, with TLS,
-# 127.0.0.1:HTTPS_PORT; both serve the same locations:
+# 127.0.0.1:HTTPS_PORT (and on [::1] at HTTP6_PORT, HTTPS6_PORT); both serve
+# the same locations:
 #   /...                 static files under DIR/www (ranges, Last-Modified,
 #                        If-Modified-Since answered 304 when not newer)
 #   /Orvane/releases/    DIR/www/Orvane/releases/ (rate limited on request)
@@ -70,22 +85,41 @@
 #   scheme, Basic user ("-" if none), status, body bytes sent, request line.
 #   A line is written when the reply is complete, so a reader may have to wait
 #   for it briefly (after pipelined requests on a connection that nginx
-#   closes, until the client has closed too).  Both access logs start empty:
+#   closes, until the client has closed too).  All access logs start empty:
 #   the readiness probes of `start` are not in them.
-# squid on 127.0.0.1:PROXY_PORT: forward proxy for loopback clients, no object
-#   caching, CONNECT allowed to HTTPS_PORT and 443 only; names resolve through
-#   its own hosts file (MIRROR_HOST, MIRROR_NAMES, localhost -> 127.0.0.1);
-#   any other name fails after about 6 s (queries to 127.0.0.1:53 that
-#   nobody answers) with 502, or 500 for CONNECT.
-#   Access log SQUID_ACCESS_LOG: time, method, URL, status, bytes.  Under
-#   root squid runs as user proxy; when that user cannot reach DIR, squid's
-#   files go to a directory of their own under /tmp, removed by `stop`.
-# lighttpd on 127.0.0.1:LIGHTTPD_PORT: DIR/www with directory listings.
+# squid on 127.0.0.1:PROXY_PORT (and [::1]:PROXY6_PORT): forward proxy for
+#   loopback clients, no object caching, CONNECT allowed to HTTPS_PORT and
+#   443 only; names resolve through its own hosts file (MIRROR_HOST,
+#   MIRROR_NAMES, localhost -> 127.0.0.1); any other name fails after about
+#   6 s (queries to 127.0.0.1:53 that nobody answers) with 502, or 500 for
+#   CONNECT.  Access log SQUID_ACCESS_LOG: time, method, URL, status, bytes.
+#   Under root squid runs as user proxy; when that user cannot reach DIR,
+#   squid's files go to a directory of their own under /tmp, removed by `stop`.
+# lighttpd on 127.0.0.1:LIGHTTPD_PORT: DIR/www with directory listings; access
+#   log LIGHTTPD_ACCESS_LOG in the common format.
+# Apache (event MPM, one process; keep-alive for 75 s, unlimited requests) on
+#   127.0.0.1:APACHE_PORT and with TLS on APACHE_TLS_PORT: DIR/www with
+#   fancy directory indexes (sort links "?C=N;O=D" and so on) and /auth/...
+#   as nginx's.  Access log APACHE_ACCESS_LOG, tabs between: keep-alive
+#   requests served before on the connection (%k, 0 for a connection's first),
+#   client port, server port, Basic user ("-" if none), status, body bytes
+#   ("-" for none), request line.  Under root its workers run as www-data.
+# Caddy (HTTP/1.1 only) on 127.0.0.1:CADDY_PORT and with TLS on
+#   CADDY_TLS_PORT: DIR/www with file_server browse (a directory without its
+#   slash is answered 308) and /auth/... behind Basic auth.  Access log
+#   CADDY_ACCESS_LOG, one JSON object a line; request.remote_port tells the
+#   connections apart.
+# tinyproxy on 127.0.0.1:TINYPROXY_PORT: a second forward proxy (HTTP and
+#   CONNECT to the TLS ports of the servers above), Basic proxy credentials
+#   TINYPROXY_USER and TINYPROXY_PASSWORD required; log TINYPROXY_LOG ("Connect (file
+#   descriptor N)" for each client connection, "Request (file descriptor N):
+#   <request line>" for each request).
 #
 # Only one mirror at a time can hold a fixed MIRROR_TLS_PORT; all other ports
 # are chosen at random among free ones outside the ephemeral range, so several
-# mirrors (and distribution-started nginx or squid services on 80 or 3128)
-# coexist.
+# mirrors (and distribution-started servers on 80, 443, 3128 or 8888) coexist.
+# A port that someone takes between the choice and the server's bind makes
+# that server start again on new ports.
 set -euo pipefail
 
 PATH="$PATH:/usr/sbin:/sbin"
@@ -98,18 +132,48 @@ readonly PORT_BASE=20000
 readonly PORT_SPAN=12000
 readonly STATUS_CODES="200 204 400 401 403 404 405 407 410 416 500 501 502 503 504"
 readonly REDIRECT_CHAIN_MAX=9
+readonly ALL_SERVICES="nginx lighttpd apache2 caddy squid tinyproxy" # in start order
+readonly DEFAULT_SERVICES="nginx squid lighttpd"
+readonly PEER_USER=peeruser
+readonly PEER_PASSWORD='pe:er@pass'
+# tinyproxy's configuration takes letters, digits and "-._" only.
+readonly TINYPROXY_USER=proxyuser
+readonly TINYPROXY_PASSWORD=pe-er.pass
+readonly APACHE_MODULES=/usr/lib/apache2/modules
 
 die() { echo "mirror.sh: $*" >&2; exit 1; }
 usage() { echo "usage: mirror.sh start|stop DIR" >&2; exit 2; }
 
-# ---------------------------------------------------------------- ports
+# ------------------------------------------------------------- templates
 
-# True when something accepts TCP connections on 127.0.0.1:$1.
-port_answers() {
-  timeout 2 bash -c "exec 3<>/dev/tcp/127.0.0.1/$1" 2>/dev/null
+# fill NAME OUT: writes scripts/mirror/NAME.in to OUT with each @VAR@
+# replaced by the value of the shell variable VAR (which must be set; a
+# value may span lines).  Values are inserted as they are, not re-read.
+fill() {
+  local src=$TEMPLATES/$1.in out=$2 text var
+  text=$(<"$src")
+  for var in $(grep -o '@[A-Z][A-Z0-9_]*@' "$src" | tr -d @ | sort -u); do
+    [[ -v $var ]] || die "$1.in: @$var@ has no value"
+    text=${text//"@$var@"/"${!var}"}
+  done
+  printf '%s\n' "$text" >"$out"
 }
 
-# Sets variable $1 to a port on 127.0.0.1 that nobody listens on and that no
+# ---------------------------------------------------------------- ports
+
+# True when something accepts TCP connections on port $1 of address $2
+# (default 127.0.0.1).
+port_answers() {
+  timeout 2 bash -c "exec 3<>/dev/tcp/${2:-127.0.0.1}/$1" 2>/dev/null
+}
+
+# True when the loopback interface has ::1.
+have_ipv6() {
+  grep -qs '^00000000000000000000000000000001 ' /proc/net/if_inet6
+}
+
+# Sets variable $1 to a port that nobody listens on, on 127.0.0.1 (and on
+# ::1 when IPv6 is there, so that one number serves both), and that no
 # earlier call in this run has handed out.  Outside the ephemeral range, so
 # that no outgoing connection holds it either.  (A variable, not output: the
 # list of ports handed out must survive the call.)
@@ -121,6 +185,7 @@ free_port() {
     p=$((PORT_BASE + (RANDOM * 32768 + RANDOM) % PORT_SPAN))
     [[ " ${TAKEN_PORTS[*]-} " == *" $p "* ]] && continue
     port_answers "$p" && continue
+    [[ -n $IPV6 ]] && port_answers "$p" ::1 && continue
     TAKEN_PORTS+=("$p")
     # shellcheck disable=SC2034  # out names the caller's variable
     out=$p
@@ -189,7 +254,7 @@ cmd_stop() {
   stop_pidfile "$DIR/watch.pid" || echo "mirror.sh: could not stop the watcher" >&2
   { stop_pidfile "$sq/squid.pid" "$sq" || echo "mirror.sh: could not stop squid" >&2; } &
   stoppers+=($!)
-  for name in lighttpd nginx; do
+  for name in lighttpd nginx apache2 caddy tinyproxy; do
     { stop_pidfile "$DIR/$name.pid" || echo "mirror.sh: could not stop $name" >&2; } &
     stoppers+=($!)
   done
@@ -225,6 +290,7 @@ write_openssl_conf() {
     echo 'subjectAltName = @alt'
     echo '[alt]'
     echo 'IP.1 = 127.0.0.1'
+    echo 'IP.2 = ::1'
     for n in $(printf '%s\n' "${names[@]}" | awk '!seen[$0]++'); do
       echo "DNS.$i = $n"
       i=$((i + 1))
@@ -259,12 +325,17 @@ make_certificates() {
     -extfile "$DIR/openssl.cnf" -extensions server_ext 2>>"$DIR/openssl.log" ||
     { cat "$DIR/openssl.log" >&2; die "cannot create the server certificate"; }
   rm -f "$DIR/server.csr"
+  # Servers that drop root (Apache's workers) read the key as another user.
+  chmod 644 "$DIR/server.key"
   printf '%s\n' "$want" >"$DIR/server.names"
 }
 
 make_htpasswd() {
   [[ -s $DIR/htpasswd ]] && return 0
-  printf 'alice:%s\n' "$(openssl passwd -apr1 wonderland)" >"$DIR/htpasswd"
+  {
+    printf 'alice:%s\n' "$(openssl passwd -apr1 wonderland)"
+    printf '%s:%s\n' "$PEER_USER" "$(openssl passwd -apr1 "$PEER_PASSWORD")"
+  } >"$DIR/htpasswd"
 }
 
 make_www() {
@@ -273,91 +344,79 @@ make_www() {
   : >"$DIR/empty"
 }
 
+# ------------------------------------------------------- starting a server
+
+# Each service NAME supplies:
+#   NAME_ports      choose its ports (free_port)
+#   NAME_configure  write its configuration (fill)
+#   NAME_launch     start it in the background; nonzero when that failed
+#   NAME_ready      zero once it serves
+# and the variables NAME_PIDFILE, NAME_MARKER (the directory its command line
+# names, for stop_pidfile) and NAME_LOGS (files that tell why a start failed;
+# emptied before each try).
+
+# start_service NAME: starts the service, and starts it again on new ports
+# (up to PORT_TRIES times) while a port turns out to be taken by someone
+# else meanwhile.  Fails the script, printing the logs, otherwise.
+start_service() {
+  local name=$1 try log i ready
+  local -n pidfile=${name}_PIDFILE marker=${name}_MARKER logs=${name}_LOGS
+  for ((try = 1; try <= PORT_TRIES; try++)); do
+    "${name}_ports"
+    "${name}_configure"
+    for log in $logs; do : >"$log"; done
+    ready=""
+    if "${name}_launch"; then
+      for ((i = 0; i < START_TIMEOUT_S * 5; i++)); do
+        if "${name}_ready"; then ready=1; break; fi
+        # shellcheck disable=SC2086  # a list of file names
+        grep -qiE 'FATAL|\[emerg\]|address already in use|no listening sockets' $logs 2>/dev/null && break
+        # A server that wrote its pid file and is gone will not answer.
+        [[ -s $pidfile ]] && ! ours_alive "$(tr -dc 0-9 <"$pidfile")" "$marker" && break
+        sleep 0.2
+      done
+    fi
+    [[ -n $ready ]] && return 0
+    stop_pidfile "$pidfile" "$marker"
+    # shellcheck disable=SC2086
+    grep -qi 'address already in use' $logs 2>/dev/null || break
+  done
+  for log in $logs; do
+    [[ -s $log ]] && { echo "== $log"; cat "$log"; } >&2
+  done
+  die "$name did not start within ${START_TIMEOUT_S}s"
+}
+
+# Runs a server that stays in the foreground as a background process of its
+# own session, its pid in file $1, its output in file $2; the rest of the
+# arguments are the command.  It keeps none of this script's descriptors, so
+# a caller that reads the script's output sees its end.
+run_detached() {
+  local pidfile=$1 out=$2
+  shift 2
+  setsid "$@" </dev/null >"$out" 2>&1 &
+  echo $! >"$pidfile"
+}
+
 # ------------------------------------------------------------------ nginx
 
-write_nginx_conf() {
-  local user_line="" code n
-  # Workers would otherwise run as nobody and could not read DIR.
-  [[ $(id -u) -eq 0 ]] && user_line="user root root;"
-  {
-    cat <<EOF
-$user_line
-daemon on;
-worker_processes 1;
-pid $DIR/nginx.pid;
-error_log $DIR/nginx-error.log warn;
-events { worker_connections 1024; }
-http {
-  client_body_temp_path $DIR/nginx-tmp/body;
-  proxy_temp_path $DIR/nginx-tmp/proxy;
-  fastcgi_temp_path $DIR/nginx-tmp/fastcgi;
-  uwsgi_temp_path $DIR/nginx-tmp/uwsgi;
-  scgi_temp_path $DIR/nginx-tmp/scgi;
-  types {
-    text/html html htm;
-    text/plain txt;
-    application/gzip gz tgz;
-  }
-  default_type application/octet-stream;
-  log_format mirror '\$connection\t\$connection_requests\t\$server_port\t\$scheme\t\$remote_user\t\$status\t\$body_bytes_sent\t\$request';
-  access_log $DIR/nginx-access.log mirror;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_timeout 75s;
-  keepalive_requests 1000000;
-  if_modified_since before;
-  absolute_redirect off;
-  server_tokens off;
-  ssl_certificate $DIR/server.pem;
-  ssl_certificate_key $DIR/server.key;
-  ssl_session_cache shared:mirror:1m;
-  # What follows /redirect/<kind> in the request as sent (still quoted, with
-  # its query), for redirects that keep the client's bytes.
-  map \$request_uri \$mirror_rest {
-    "~^/redirect/[a-z]+(?<rest>/.*)\$" \$rest;
-    default "";
-  }
-EOF
-    echo "  server {"
-    echo "    listen 127.0.0.1:$HTTP_PORT;"
-    echo "    root $DIR/www;"
-    echo "    include $DIR/nginx-server.conf;"
-    echo "  }"
-    echo "  server {"
-    echo "    listen 127.0.0.1:$HTTPS_PORT ssl;"
-    echo "    root $DIR/www;"
-    echo "    include $DIR/nginx-server.conf;"
-    echo "  }"
-    echo "}"
-  } >"$DIR/nginx.conf"
+nginx_ports() {
+  free_port HTTP_PORT
+  if [[ -n ${MIRROR_TLS_PORT-} ]]; then HTTPS_PORT=$MIRROR_TLS_PORT; else free_port HTTPS_PORT; fi
+}
 
-  {
-    cat <<EOF
-location / { }
-location /Orvane/releases/ { limit_rate ${MIRROR_RELEASES_RATE:-0}; }
-location /auth/ {
-  alias $DIR/www/;
-  auth_basic "orvfetch mirror";
-  auth_basic_user_file $DIR/htpasswd;
-}
-# The addition filter drops Content-Length and appends an empty subrequest,
-# so the file's bytes go out unchanged in chunked coding.
-location /chunked/ {
-  alias $DIR/www/;
-  addition_types *;
-  add_after_body /.mirror-empty;
-}
-location = /.mirror-empty { internal; alias $DIR/empty; }
-location /autoindex/ { alias $DIR/www/; autoindex on; }
-location = /redirect/301 { return 301 \$scheme://\$host:\$server_port/hello.txt; }
-location = /redirect/loop { return 302 /redirect/loop; }
-location ^~ /redirect/to/ { return 302 \$mirror_rest; }
-location ^~ /redirect/abs/ { return 301 \$scheme://\$host:\$server_port\$mirror_rest; }
-location ^~ /redirect/localhost/ { return 302 \$scheme://localhost:\$server_port\$mirror_rest; }
-location ^~ /redirect/plain/ { return 302 http://\$host:$HTTP_PORT\$mirror_rest; }
-location ^~ /redirect/tls/ { return 302 https://\$host:$HTTPS_PORT\$mirror_rest; }
-location = /redirect/chain/0 { return 302 /hello.txt; }
-EOF
+nginx_configure() {
+  local code n
+  # Workers would otherwise run as nobody and could not read DIR.
+  NGINX_USER_LINE=""
+  [[ $(id -u) -eq 0 ]] && NGINX_USER_LINE="user root root;"
+  NGINX_HTTP6_LISTEN="" NGINX_HTTPS6_LISTEN=""
+  if [[ -n $IPV6 ]]; then
+    NGINX_HTTP6_LISTEN="listen [::1]:$HTTP_PORT;"
+    NGINX_HTTPS6_LISTEN="listen [::1]:$HTTPS_PORT ssl;"
+  fi
+  RELEASES_RATE=${MIRROR_RELEASES_RATE:-0}
+  NGINX_GENERATED_LOCATIONS=$(
     for code in 302 303 307 308; do
       echo "location = /redirect/$code { return $code /hello.txt; }"
     done
@@ -367,31 +426,19 @@ EOF
     for code in $STATUS_CODES; do
       echo "location = /status/$code { return $code; }"
     done
-  } >"$DIR/nginx-server.conf"
+  )
+  fill nginx.conf "$DIR/nginx.conf"
+  fill nginx-server.conf "$DIR/nginx-server.conf"
+  mkdir -p "$DIR/nginx-tmp"
 }
 
-start_nginx() {
-  local try
-  for ((try = 1; try <= PORT_TRIES; try++)); do
-    free_port HTTP_PORT
-    if [[ -n ${MIRROR_TLS_PORT-} ]]; then HTTPS_PORT=$MIRROR_TLS_PORT; else free_port HTTPS_PORT; fi
-    write_nginx_conf
-    mkdir -p "$DIR/nginx-tmp"
-    : >"$DIR/nginx-error.log"
-    if nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/nginx-error.log" \
-        </dev/null >"$DIR/nginx-stderr.log" 2>&1; then
-      wait_until "nginx" "$DIR/nginx-error.log" http_answers "$HTTP_PORT"
-      wait_until "nginx TLS" "$DIR/nginx-error.log" port_answers "$HTTPS_PORT"
-      return 0
-    fi
-    if grep -q "Address already in use" "$DIR/nginx-stderr.log" "$DIR/nginx-error.log" &&
-       [[ -z ${MIRROR_TLS_PORT-} ]]; then
-      continue
-    fi
-    break
-  done
-  cat "$DIR/nginx-stderr.log" "$DIR/nginx-error.log" >&2
-  die "nginx did not start"
+nginx_launch() {
+  nginx -p "$DIR" -c "$DIR/nginx.conf" -e "$DIR/nginx-error.log" </dev/null >"$DIR/nginx-stderr.log" 2>&1
+}
+
+nginx_ready() {
+  http_answers "$HTTP_PORT" && port_answers "$HTTPS_PORT" &&
+    { [[ -z $IPV6 ]] || port_answers "$HTTP_PORT" ::1; }
 }
 
 # ----------------------------------------------------------------- squid
@@ -406,102 +453,152 @@ choose_squid_dir() {
     chmod 755 "$SQ"
     echo "$SQ" >"$DIR/squid-dir"
   fi
+  squid_PIDFILE=$SQ/squid.pid
+  squid_MARKER=$SQ
+  squid_LOGS="$SQ/squid-cache.log $SQ/squid-stderr.log"
 }
 
-write_squid_conf() {
+squid_ports() {
+  free_port PROXY_PORT
+}
+
+squid_configure() {
   echo "127.0.0.1 localhost $MIRROR_HOST ${MIRROR_NAMES-}" >"$SQ/squid-hosts"
-  cat >"$SQ/squid.conf" <<EOF
-http_port 127.0.0.1:$PROXY_PORT
-visible_hostname orvfetch-mirror
-pid_filename $SQ/squid.pid
-cache_log $SQ/squid-cache.log
-logformat mirror %ts.%03tu %rm %ru %>Hs %<st
-access_log stdio:$SQ/squid-access.log logformat=mirror buffer-size=0KB
-cache_store_log none
-coredump_dir $SQ
-cache deny all
-cache_mem 8 MB
-hosts_file $SQ/squid-hosts
-dns_nameservers 127.0.0.1
-dns_timeout 3 seconds
-pinger_enable off
-shutdown_lifetime 0 seconds
-acl SSL_ports port $HTTPS_PORT 443
-acl Safe_ports port $HTTP_PORT $HTTPS_PORT 80 443 ${LIGHTTPD_PORT-}
-acl CONNECT method CONNECT
-http_access deny !Safe_ports
-http_access deny CONNECT !SSL_ports
-http_access allow localhost
-http_access deny all
-EOF
-  if [[ $(id -u) -eq 0 ]]; then
-    # squid will not keep root: its files must be writable by its own user.
-    echo "cache_effective_user proxy" >>"$SQ/squid.conf"
-  fi
+  SQUID_PROXY6_PORT=""
+  [[ -n $IPV6 ]] && SQUID_PROXY6_PORT="http_port [::1]:$PROXY_PORT"
+  # squid will not keep root: its files must be writable by its own user.
+  SQUID_USER_LINE=""
+  [[ $(id -u) -eq 0 ]] && SQUID_USER_LINE="cache_effective_user proxy"
+  fill squid.conf "$SQ/squid.conf"
+  : >"$SQ/squid-access.log"
 }
 
-start_squid() {
-  local try
-  choose_squid_dir
-  for ((try = 1; try <= PORT_TRIES; try++)); do
-    free_port PROXY_PORT
-    write_squid_conf
+squid_launch() {
+  if [[ $(id -u) -eq 0 ]]; then
     : >"$SQ/squid-cache.log"
-    : >"$SQ/squid-access.log"
-    if [[ $(id -u) -eq 0 ]]; then
-      chown proxy "$SQ/squid-cache.log" "$SQ/squid-access.log"
-    fi
-    # The service name keys squid's shared memory segments: a name of its own
-    # keeps this instance apart from a system squid and from other mirrors.
-    if squid -n "orvmirror$(printf '%s' "$DIR" | cksum | cut -d' ' -f1)" -f "$SQ/squid.conf" \
-         </dev/null >"$SQ/squid-stderr.log" 2>&1 &&
-       wait_until "squid" "$SQ/squid-cache.log" proxy_answers "$PROXY_PORT" soft; then
-      return 0
-    fi
-    stop_pidfile "$SQ/squid.pid" "$SQ"
-    if ! grep -q "Address already in use" "$SQ/squid-cache.log" "$SQ/squid-stderr.log"; then
-      break
-    fi
-  done
-  cat "$SQ/squid-stderr.log" "$SQ/squid-cache.log" >&2
-  die "squid did not start"
+    chown proxy "$SQ/squid-cache.log" "$SQ/squid-access.log"
+  fi
+  # The service name keys squid's shared memory segments: a name of its own
+  # keeps this instance apart from a system squid and from other mirrors.
+  squid -n "orvmirror$(printf '%s' "$DIR" | cksum | cut -d' ' -f1)" -f "$SQ/squid.conf" \
+    </dev/null >"$SQ/squid-stderr.log" 2>&1
+}
+
+# squid is up when it forwards a plain request to nginx by the vendor's name
+# and opens a tunnel to nginx's TLS port.
+squid_ready() {
+  [[ $(status_line "$PROXY_PORT" "GET http://$MIRROR_HOST:$HTTP_PORT/hello.txt HTTP/1.1\\r\\nHost: $MIRROR_HOST:$HTTP_PORT\\r\\nConnection: close\\r\\n\\r\\n") == HTTP/1.?\ 200* ]] &&
+  [[ $(status_line "$PROXY_PORT" "CONNECT $MIRROR_HOST:$HTTPS_PORT HTTP/1.1\\r\\nHost: $MIRROR_HOST:$HTTPS_PORT\\r\\n\\r\\n") == HTTP/1.?\ 200* ]] &&
+  { [[ -z $IPV6 ]] || port_answers "$PROXY_PORT" ::1; }
 }
 
 # -------------------------------------------------------------- lighttpd
 
-write_lighttpd_conf() {
-  cat >"$DIR/lighttpd.conf" <<EOF
-server.modules = ("mod_dirlisting")
-server.document-root = "$DIR/www"
-server.bind = "127.0.0.1"
-server.port = $LIGHTTPD_PORT
-server.pid-file = "$DIR/lighttpd.pid"
-server.errorlog = "$DIR/lighttpd-error.log"
-server.upload-dirs = ("$DIR/lighttpd-tmp")
-server.tag = "lighttpd"
-dir-listing.activate = "enable"
-mimetype.assign = (".html" => "text/html", ".txt" => "text/plain", "" => "application/octet-stream")
-EOF
+lighttpd_ports() { free_port LIGHTTPD_PORT; }
+
+lighttpd_configure() {
+  fill lighttpd.conf "$DIR/lighttpd.conf"
+  mkdir -p "$DIR/lighttpd-tmp"
 }
 
-start_lighttpd() {
-  local try
-  for ((try = 1; try <= PORT_TRIES; try++)); do
-    free_port LIGHTTPD_PORT
-    write_lighttpd_conf
-    mkdir -p "$DIR/lighttpd-tmp"
-    : >"$DIR/lighttpd-error.log"
-    if lighttpd -f "$DIR/lighttpd.conf" </dev/null >"$DIR/lighttpd-stderr.log" 2>&1 &&
-       wait_until "lighttpd" "$DIR/lighttpd-error.log" http_answers "$LIGHTTPD_PORT" soft; then
-      return 0
-    fi
-    stop_pidfile "$DIR/lighttpd.pid"
-    if ! grep -q "Address already in use" "$DIR/lighttpd-error.log" "$DIR/lighttpd-stderr.log"; then
-      break
-    fi
+lighttpd_launch() {
+  lighttpd -f "$DIR/lighttpd.conf" </dev/null >"$DIR/lighttpd-stderr.log" 2>&1
+}
+
+lighttpd_ready() { http_answers "$LIGHTTPD_PORT"; }
+
+# --------------------------------------------------------------- apache2
+
+apache2_ports() {
+  free_port APACHE_PORT
+  free_port APACHE_TLS_PORT
+}
+
+apache2_configure() {
+  APACHE_USER_LINES=""
+  # Apache will not serve as root; its workers read DIR as www-data.
+  [[ $(id -u) -eq 0 ]] && APACHE_USER_LINES=$'User www-data\nGroup www-data'
+  fill apache2.conf "$DIR/apache2.conf"
+  mkdir -p "$DIR/apache2-run"
+}
+
+apache2_launch() {
+  # Debian's apache2ctl would read /etc/apache2/envvars; the binary itself
+  # needs nothing beyond this configuration.
+  apache2 -d "$DIR" -f "$DIR/apache2.conf" -k start </dev/null >"$DIR/apache2-stderr.log" 2>&1
+}
+
+apache2_ready() { http_answers "$APACHE_PORT" && port_answers "$APACHE_TLS_PORT"; }
+
+# ----------------------------------------------------------------- caddy
+
+caddy_ports() {
+  free_port CADDY_PORT
+  free_port CADDY_TLS_PORT
+}
+
+# Caddy's Basic users with bcrypt hashes, computed once per DIR (slow on
+# purpose).
+caddy_users() {
+  if [[ ! -s $DIR/caddy-users ]]; then
+    {
+      printf 'alice %s\n' "$(caddy hash-password --plaintext wonderland)"
+      printf '%s %s\n' "$PEER_USER" "$(caddy hash-password --plaintext "$PEER_PASSWORD")"
+    } >"$DIR/caddy-users.tmp" || die "caddy hash-password failed"
+    mv "$DIR/caddy-users.tmp" "$DIR/caddy-users"
+  fi
+  cat "$DIR/caddy-users"
+}
+
+caddy_configure() {
+  CADDY_USERS=$(caddy_users)
+  fill Caddyfile "$DIR/Caddyfile"
+  mkdir -p "$DIR/caddy-data" "$DIR/caddy-home"
+}
+
+caddy_launch() {
+  HOME=$DIR/caddy-home XDG_DATA_HOME=$DIR/caddy-data XDG_CONFIG_HOME=$DIR/caddy-home \
+    run_detached "$DIR/caddy.pid" "$DIR/caddy-stderr.log" \
+    caddy run --config "$DIR/Caddyfile" --adapter caddyfile
+}
+
+caddy_ready() { http_answers "$CADDY_PORT" && port_answers "$CADDY_TLS_PORT"; }
+
+# ------------------------------------------------------------- tinyproxy
+
+tinyproxy_ports() { free_port TINYPROXY_PORT; }
+
+tinyproxy_configure() {
+  local p
+  TINYPROXY_USER_LINES=""
+  [[ $(id -u) -eq 0 ]] && TINYPROXY_USER_LINES=$'User nobody\nGroup nogroup'
+  TINYPROXY_CONNECT_PORTS=""
+  for p in ${HTTPS_PORT-} ${APACHE_TLS_PORT-} ${CADDY_TLS_PORT-}; do
+    TINYPROXY_CONNECT_PORTS+="ConnectPort $p"$'\n'
   done
-  cat "$DIR/lighttpd-stderr.log" "$DIR/lighttpd-error.log" >&2
-  die "lighttpd did not start"
+  fill tinyproxy.conf "$DIR/tinyproxy.conf"
+  : >"$DIR/tinyproxy.log"
+  # Written by tinyproxy after it has dropped root.
+  [[ $(id -u) -eq 0 ]] && chown nobody "$DIR/tinyproxy.log"
+  true
+}
+
+tinyproxy_launch() {
+  run_detached "$DIR/tinyproxy.pid" "$DIR/tinyproxy-stderr.log" tinyproxy -d -c "$DIR/tinyproxy.conf"
+}
+
+tinyproxy_ready() { port_answers "$TINYPROXY_PORT"; }
+
+declare_services() {
+  local name
+  for name in nginx lighttpd apache2 caddy tinyproxy; do
+    declare -g "${name}_PIDFILE=$DIR/$name.pid" "${name}_MARKER=$DIR"
+  done
+  nginx_LOGS="$DIR/nginx-error.log $DIR/nginx-stderr.log"
+  lighttpd_LOGS="$DIR/lighttpd-error.log $DIR/lighttpd-stderr.log"
+  apache2_LOGS="$DIR/apache2-error.log $DIR/apache2-stderr.log"
+  caddy_LOGS="$DIR/caddy-stderr.log"
+  tinyproxy_LOGS="$DIR/tinyproxy-stderr.log $DIR/tinyproxy.log"
 }
 
 # ------------------------------------------------------------- readiness
@@ -518,28 +615,6 @@ status_line() {
 
 http_answers() {
   [[ $(status_line "$1" 'GET /hello.txt HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n') == HTTP/1.?\ 200* ]]
-}
-
-# squid is up when it forwards a plain request to nginx by the vendor's name
-# and opens a tunnel to nginx's TLS port.
-proxy_answers() {
-  [[ $(status_line "$1" "GET http://$MIRROR_HOST:$HTTP_PORT/hello.txt HTTP/1.1\\r\\nHost: $MIRROR_HOST:$HTTP_PORT\\r\\nConnection: close\\r\\n\\r\\n") == HTTP/1.?\ 200* ]] &&
-  [[ $(status_line "$1" "CONNECT $MIRROR_HOST:$HTTPS_PORT HTTP/1.1\\r\\nHost: $MIRROR_HOST:$HTTPS_PORT\\r\\n\\r\\n") == HTTP/1.?\ 200* ]]
-}
-
-# wait_until NAME LOG CHECK PORT [soft]: polls CHECK PORT for START_TIMEOUT_S,
-# giving up early once LOG reports a fatal error.  On failure prints LOG and
-# fails the script, or with "soft" returns 1.
-wait_until() {
-  local name=$1 log=$2 check=$3 port=$4 soft=${5-} i
-  for ((i = 0; i < START_TIMEOUT_S * 5; i++)); do
-    "$check" "$port" && return 0
-    grep -qE 'FATAL|\[emerg\]|Address already in use' "$log" && break
-    sleep 0.2
-  done
-  [[ -n $soft ]] && return 1
-  cat "$log" >&2
-  die "$name does not answer on 127.0.0.1:$port after ${START_TIMEOUT_S}s"
 }
 
 # ------------------------------------------------------------------ start
@@ -566,21 +641,79 @@ start_watcher() {
   echo $! >"$DIR/watch.pid"
 }
 
-cmd_start() {
-  local s want_nginx="" want_squid="" want_lighttpd="" unpriv
-  for s in ${MIRROR_SERVICES-nginx squid lighttpd}; do
-    case $s in
-      nginx) want_nginx=1 ;;
-      squid) want_squid=1 ;;
-      lighttpd) want_lighttpd=1 ;;
-      *) echo "mirror.sh: unknown service $s in MIRROR_SERVICES" >&2; exit 2 ;;
-    esac
+# Empties the access logs, so that they hold only the caller's requests and
+# not the readiness probes.
+empty_access_logs() {
+  local f
+  for f in nginx-access.log lighttpd-access.log apache2-access.log caddy-access.log; do
+    [[ -e $DIR/$f ]] && : >"$DIR/$f"
   done
-  [[ -n $want_squid && -z $want_nginx ]] && { echo "mirror.sh: squid needs nginx" >&2; exit 2; }
-  require openssl timeout
-  [[ -n $want_nginx ]] && require nginx
-  [[ -n $want_squid ]] && require squid
-  [[ -n $want_lighttpd ]] && require lighttpd
+  [[ -n ${want[squid]-} ]] && : >"$SQ/squid-access.log"
+  [[ -n ${want[tinyproxy]-} ]] && : >"$DIR/tinyproxy.log"
+  true
+}
+
+write_ports_env() {
+  {
+    echo "MIRROR_DIR=$DIR"
+    echo "MIRROR_HOST=$MIRROR_HOST"
+    echo "CA_FILE=$DIR/ca.pem"
+    echo "WWW_ROOT=$DIR/www"
+    echo "AUTH_USER=alice"
+    echo "AUTH_PASSWORD=wonderland"
+    echo "PEER_USER=$PEER_USER"
+    echo "PEER_PASSWORD=$PEER_PASSWORD"
+    [[ -n $IPV6 ]] && echo "IPV6=1"
+    if [[ -n ${want[nginx]-} ]]; then
+      echo "HTTP_PORT=$HTTP_PORT"
+      echo "HTTPS_PORT=$HTTPS_PORT"
+      echo "NGINX_ACCESS_LOG=$DIR/nginx-access.log"
+      if [[ -n $IPV6 ]]; then
+        echo "HTTP6_PORT=$HTTP_PORT"
+        echo "HTTPS6_PORT=$HTTPS_PORT"
+      fi
+    fi
+    if [[ -n ${want[squid]-} ]]; then
+      echo "PROXY_PORT=$PROXY_PORT"
+      [[ -n $IPV6 ]] && echo "PROXY6_PORT=$PROXY_PORT"
+      echo "SQUID_ACCESS_LOG=$SQ/squid-access.log"
+    fi
+    if [[ -n ${want[lighttpd]-} ]]; then
+      echo "LIGHTTPD_PORT=$LIGHTTPD_PORT"
+      echo "LIGHTTPD_ACCESS_LOG=$DIR/lighttpd-access.log"
+    fi
+    if [[ -n ${want[apache2]-} ]]; then
+      echo "APACHE_PORT=$APACHE_PORT"
+      echo "APACHE_TLS_PORT=$APACHE_TLS_PORT"
+      echo "APACHE_ACCESS_LOG=$DIR/apache2-access.log"
+    fi
+    if [[ -n ${want[caddy]-} ]]; then
+      echo "CADDY_PORT=$CADDY_PORT"
+      echo "CADDY_TLS_PORT=$CADDY_TLS_PORT"
+      echo "CADDY_ACCESS_LOG=$DIR/caddy-access.log"
+    fi
+    if [[ -n ${want[tinyproxy]-} ]]; then
+      echo "TINYPROXY_PORT=$TINYPROXY_PORT"
+      echo "TINYPROXY_LOG=$DIR/tinyproxy.log"
+      echo "TINYPROXY_USER=$TINYPROXY_USER"
+      echo "TINYPROXY_PASSWORD=$TINYPROXY_PASSWORD"
+    fi
+  } >"$DIR/ports.env.tmp"
+  mv "$DIR/ports.env.tmp" "$DIR/ports.env"
+}
+
+declare -A want=()
+
+cmd_start() {
+  local s unpriv
+  for s in ${MIRROR_SERVICES-$DEFAULT_SERVICES}; do
+    [[ " $ALL_SERVICES " == *" $s "* ]] ||
+      { echo "mirror.sh: unknown service $s in MIRROR_SERVICES" >&2; exit 2; }
+    want[$s]=1
+  done
+  [[ -n ${want[squid]-} && -z ${want[nginx]-} ]] && { echo "mirror.sh: squid needs nginx" >&2; exit 2; }
+  require openssl timeout setsid
+  for s in "${!want[@]}"; do require "$s"; done
 
   if [[ -n ${MIRROR_TLS_PORT-} ]]; then
     [[ $MIRROR_TLS_PORT =~ ^[0-9]+$ ]] && ((MIRROR_TLS_PORT > 0 && MIRROR_TLS_PORT < 65536)) ||
@@ -597,44 +730,29 @@ cmd_start() {
   if [[ -n ${MIRROR_TLS_PORT-} ]] && port_answers "$MIRROR_TLS_PORT"; then
     die "127.0.0.1:$MIRROR_TLS_PORT is already in use (MIRROR_TLS_PORT); stop whatever listens there"
   fi
-  # Under root squid drops to its own user, which must reach its files.
+  # Under root squid, Apache's workers and tinyproxy drop to users of their
+  # own, which must reach their files.
   [[ $(id -u) -eq 0 ]] && chmod 755 "$DIR"
   make_certificates
   make_htpasswd
   make_www
 
+  IPV6=""
+  have_ipv6 && IPV6=1
   HTTP_PORT="" HTTPS_PORT="" PROXY_PORT="" LIGHTTPD_PORT=""
+  APACHE_PORT="" APACHE_TLS_PORT="" CADDY_PORT="" CADDY_TLS_PORT="" TINYPROXY_PORT=""
+  SQ=$DIR
+  declare_services
   # A failed or interrupted start leaves nothing running.
   trap 'cmd_stop' EXIT
   trap 'exit 1' TERM INT HUP
-  [[ -n $want_nginx ]] && start_nginx
-  [[ -n $want_lighttpd ]] && start_lighttpd
-  [[ -n $want_squid ]] && start_squid
-  # Count requests from here on: the readiness probes are not the caller's.
-  : >"$DIR/nginx-access.log"
-  [[ -n $want_squid ]] && : >"$SQ/squid-access.log"
+  [[ -n ${want[squid]-} ]] && choose_squid_dir
+  for s in $ALL_SERVICES; do
+    [[ -n ${want[$s]-} ]] && start_service "$s"
+  done
+  empty_access_logs
   [[ -n ${MIRROR_OWNER_PID-} ]] && start_watcher "$MIRROR_OWNER_PID"
-
-  {
-    echo "MIRROR_DIR=$DIR"
-    echo "MIRROR_HOST=$MIRROR_HOST"
-    echo "CA_FILE=$DIR/ca.pem"
-    echo "WWW_ROOT=$DIR/www"
-    echo "AUTH_USER=alice"
-    echo "AUTH_PASSWORD=wonderland"
-    if [[ -n $want_nginx ]]; then
-      echo "HTTP_PORT=$HTTP_PORT"
-      echo "HTTPS_PORT=$HTTPS_PORT"
-      echo "NGINX_ACCESS_LOG=$DIR/nginx-access.log"
-    fi
-    if [[ -n $want_squid ]]; then
-      echo "PROXY_PORT=$PROXY_PORT"
-      echo "SQUID_ACCESS_LOG=$SQ/squid-access.log"
-    fi
-    [[ -n $want_lighttpd ]] && echo "LIGHTTPD_PORT=$LIGHTTPD_PORT"
-    true
-  } >"$DIR/ports.env.tmp"
-  mv "$DIR/ports.env.tmp" "$DIR/ports.env"
+  write_ports_env
   trap - EXIT
   cat "$DIR/ports.env"
 }
@@ -643,10 +761,12 @@ cmd_start() {
 
 [[ $# -eq 2 ]] || usage
 SELF=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+TEMPLATES=$(dirname "$SELF")/mirror
 case $2 in /*) DIR=$2 ;; *) DIR=$PWD/$2 ;; esac
 DIR=${DIR%/}
-# The path goes unquoted into four configuration languages.
+# The path goes unquoted into several configuration languages.
 [[ $DIR =~ ^[A-Za-z0-9._/+@,%=-]+$ ]] || die "DIR may hold only letters, digits and ._/+@,%=- : $DIR"
+WWW_ROOT=$DIR/www
 MIRROR_HOST=${MIRROR_HOST:-downloads.orvane.com}
 for name in $MIRROR_HOST ${MIRROR_NAMES-}; do
   [[ $name =~ ^[A-Za-z0-9.-]+$ ]] || die "not a host name: $name"
