@@ -160,6 +160,54 @@ std::vector<std::string> split_tabs(const std::string &line)
     }
 }
 
+// text with every byte but letters and digits percent-quoted.
+std::string quote_non_alnum(std::string_view text)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// The value of "key" in one line of JSON, found by its first occurrence:
+// a string with its escapes undone (\uXXXX of ASCII only), or the bare text
+// of a number.  "" when absent.
+std::string json_field(const std::string &line, const std::string &key)
+{
+    size_t at = line.find("\"" + key + "\":");
+    if (at == std::string::npos)
+        return "";
+    size_t p = at + key.size() + 3;
+    std::string out;
+    if (p < line.size() && line[p] != '"') {
+        while (p < line.size() && line[p] != ',' && line[p] != '}')
+            out += line[p++];
+        return out;
+    }
+    for (p++; p < line.size() && line[p] != '"'; p++) {
+        if (line[p] != '\\' || p + 1 >= line.size()) {
+            out += line[p];
+            continue;
+        }
+        char e = line[++p];
+        if (e == 'u' && p + 4 < line.size()) {
+            out += static_cast<char>(std::strtol(line.substr(p + 1, 4).c_str(), nullptr, 16));
+            p += 4;
+        } else {
+            out += e == 'n' ? '\n' : e == 't' ? '\t' : e;
+        }
+    }
+    return out;
+}
+
 std::string join(const std::vector<std::string> &words)
 {
     std::string out;
@@ -208,6 +256,23 @@ std::unique_ptr<Mirror> Mirror::start(const MirrorOptions &options, std::string 
     mirror->https_port_ = port_of(values, "HTTPS_PORT");
     mirror->proxy_port_ = port_of(values, "PROXY_PORT");
     mirror->lighttpd_port_ = port_of(values, "LIGHTTPD_PORT");
+    mirror->apache_port_ = port_of(values, "APACHE_PORT");
+    mirror->apache_tls_port_ = port_of(values, "APACHE_TLS_PORT");
+    mirror->caddy_port_ = port_of(values, "CADDY_PORT");
+    mirror->caddy_tls_port_ = port_of(values, "CADDY_TLS_PORT");
+    mirror->tinyproxy_port_ = port_of(values, "TINYPROXY_PORT");
+    mirror->ipv6_ = values["IPV6"] == "1";
+    mirror->http6_port_ = port_of(values, "HTTP6_PORT");
+    mirror->https6_port_ = port_of(values, "HTTPS6_PORT");
+    mirror->proxy6_port_ = port_of(values, "PROXY6_PORT");
+    mirror->lighttpd_log_path_ = values["LIGHTTPD_ACCESS_LOG"];
+    mirror->apache_log_path_ = values["APACHE_ACCESS_LOG"];
+    mirror->caddy_log_path_ = values["CADDY_ACCESS_LOG"];
+    mirror->tinyproxy_log_path_ = values["TINYPROXY_LOG"];
+    mirror->peer_user_ = values["PEER_USER"];
+    mirror->peer_password_ = values["PEER_PASSWORD"];
+    mirror->tinyproxy_user_ = values["TINYPROXY_USER"];
+    mirror->tinyproxy_password_ = values["TINYPROXY_PASSWORD"];
     if (mirror->ca_file_.empty() || mirror->www_root_.empty())
         throw std::runtime_error("scripts/mirror.sh start wrote no usable ports.env:\n" + r.output);
     return mirror;
@@ -237,14 +302,25 @@ Mirror::~Mirror()
     }
 }
 
+namespace {
+
+bool bracketed(std::string_view host)
+{
+    return !host.empty() && host.front() == '[';
+}
+
+} // namespace
+
 std::string Mirror::http_url(std::string_view path, std::string_view host) const
 {
-    return "http://" + std::string(host) + ":" + std::to_string(http_port_) + std::string(path);
+    int port = bracketed(host) ? http6_port_ : http_port_;
+    return "http://" + std::string(host) + ":" + std::to_string(port) + std::string(path);
 }
 
 std::string Mirror::https_url(std::string_view path, std::string_view host) const
 {
-    return "https://" + std::string(host) + ":" + std::to_string(https_port_) + std::string(path);
+    int port = bracketed(host) ? https6_port_ : https_port_;
+    return "https://" + std::string(host) + ":" + std::to_string(port) + std::string(path);
 }
 
 std::string Mirror::lighttpd_url(std::string_view path) const
@@ -252,9 +328,36 @@ std::string Mirror::lighttpd_url(std::string_view path) const
     return "http://127.0.0.1:" + std::to_string(lighttpd_port_) + std::string(path);
 }
 
-std::string Mirror::proxy_url() const
+std::string Mirror::server_url(WebServer server, std::string_view path, bool tls) const
 {
-    return "http://127.0.0.1:" + std::to_string(proxy_port_);
+    switch (server) {
+    case WebServer::Nginx:
+        return tls ? https_url(path) : http_url(path);
+    case WebServer::Lighttpd:
+        return lighttpd_url(path);
+    case WebServer::Apache:
+    case WebServer::Caddy:
+        break;
+    }
+    int port = server == WebServer::Apache ? apache_port(tls) : caddy_port(tls);
+    return (tls ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port) + std::string(path);
+}
+
+std::string Mirror::proxy_url(std::string_view host) const
+{
+    int port = bracketed(host) ? proxy6_port_ : proxy_port_;
+    return "http://" + std::string(host) + ":" + std::to_string(port);
+}
+
+std::string Mirror::peer_userinfo() const
+{
+    return quote_non_alnum(peer_user_) + ":" + quote_non_alnum(peer_password_);
+}
+
+std::string Mirror::tinyproxy_url() const
+{
+    return "http://" + quote_non_alnum(tinyproxy_user_) + ":" + quote_non_alnum(tinyproxy_password_) +
+           "@127.0.0.1:" + std::to_string(tinyproxy_port_);
 }
 
 std::string Mirror::put_file(std::string_view relative, std::string_view content) const
@@ -368,6 +471,119 @@ std::optional<std::string> Mirror::wait_squid_line(std::string_view text, size_t
                         [text](const std::string &line) { return line.find(text) != std::string::npos; });
 }
 
+namespace {
+
+// Apache: "%k\t%{remote}p\t%{local}p\t%u\t%>s\t%B\t%r".
+std::optional<AccessLogEntry> parse_apache_line(const std::string &line)
+{
+    std::vector<std::string> f = split_tabs(line);
+    if (f.size() != 7)
+        return std::nullopt;
+    AccessLogEntry e;
+    e.earlier_requests = std::atol(f[0].c_str());
+    e.connection = f[1];
+    e.user = f[3] == "-" ? "" : f[3];
+    e.status = std::atoi(f[4].c_str());
+    e.request = f[6];
+    return e;
+}
+
+// Caddy: one JSON object a line.
+std::optional<AccessLogEntry> parse_caddy_line(const std::string &line)
+{
+    std::string uri = json_field(line, "uri");
+    if (uri.empty())
+        return std::nullopt;
+    AccessLogEntry e;
+    e.connection = json_field(line, "remote_port");
+    e.status = std::atoi(json_field(line, "status").c_str());
+    e.user = json_field(line, "user_id");
+    e.request = json_field(line, "method") + " " + uri + " " + json_field(line, "proto");
+    return e;
+}
+
+// lighttpd: the common format, host "vhost" user [time] "request" status bytes ...
+std::optional<AccessLogEntry> parse_lighttpd_line(const std::string &line)
+{
+    size_t open = line.find('"');
+    size_t close = open == std::string::npos ? open : line.find('"', open + 1);
+    if (close == std::string::npos)
+        return std::nullopt;
+    AccessLogEntry e;
+    e.request = line.substr(open + 1, close - open - 1);
+    e.status = std::atoi(line.c_str() + close + 1);
+    return e;
+}
+
+} // namespace
+
+std::vector<AccessLogEntry> Mirror::access_log(WebServer server) const
+{
+    std::vector<AccessLogEntry> entries;
+    if (server == WebServer::Nginx) {
+        for (const NginxLogEntry &n : nginx_log()) {
+            AccessLogEntry e;
+            e.connection = std::to_string(n.connection);
+            e.earlier_requests = n.request_number - 1;
+            e.status = n.status;
+            e.user = n.user == "-" ? "" : n.user;
+            e.request = n.request;
+            entries.push_back(std::move(e));
+        }
+        return entries;
+    }
+    const std::string &path = server == WebServer::Apache ? apache_log_path_
+                              : server == WebServer::Caddy ? caddy_log_path_
+                                                           : lighttpd_log_path_;
+    auto parse = server == WebServer::Apache ? parse_apache_line
+                 : server == WebServer::Caddy ? parse_caddy_line
+                                              : parse_lighttpd_line;
+    for (const std::string &line : read_lines(path))
+        if (auto e = parse(line))
+            entries.push_back(std::move(*e));
+    return entries;
+}
+
+size_t Mirror::access_log_size(WebServer server) const
+{
+    return access_log(server).size();
+}
+
+std::optional<AccessLogEntry> Mirror::wait_access_request(WebServer server, std::string_view text, size_t from,
+                                                          std::chrono::milliseconds timeout) const
+{
+    return find_waiting(from, timeout, [this, server] { return access_log(server); },
+                        [text](const AccessLogEntry &e) { return e.request.find(text) != std::string::npos; });
+}
+
+std::vector<std::string> Mirror::tinyproxy_log() const
+{
+    return read_lines(tinyproxy_log_path_);
+}
+
+std::optional<std::string> Mirror::wait_tinyproxy_line(std::string_view text, size_t from,
+                                                       std::chrono::milliseconds timeout) const
+{
+    return find_waiting(from, timeout, [this] { return tinyproxy_log(); },
+                        [text](const std::string &line) { return line.find(text) != std::string::npos; });
+}
+
+namespace {
+
+std::string &shared_services()
+{
+    static std::string services = MirrorOptions{}.services;
+    return services;
+}
+
+} // namespace
+
+bool Mirror::set_shared_services(std::string services)
+{
+    shared_services() = std::move(services);
+    return true;
+}
+
 Mirror *Mirror::shared(std::string *problem, bool *skipped)
 {
     struct Shared {
@@ -378,7 +594,9 @@ Mirror *Mirror::shared(std::string *problem, bool *skipped)
     static Shared state = [] {
         Shared s;
         try {
-            s.mirror = start(MirrorOptions{}, &s.problem);
+            MirrorOptions options;
+            options.services = shared_services();
+            s.mirror = start(options, &s.problem);
             s.skipped = s.mirror == nullptr;
         } catch (const std::exception &e) {
             s.problem = e.what();

@@ -1,12 +1,17 @@
 // Real servers from Debian's packages on loopback: nginx (plain and TLS),
-// squid as forward proxy and lighttpd, started by scripts/mirror.sh with
-// configuration and a test CA generated in a temporary directory.  The
-// script's header lists every location the servers offer; in short, nginx
-// serves <www>/... as static files (ranges, Last-Modified), /auth/...
-// (Basic, alice:wonderland), /chunked/... (chunked coding, same bytes),
+// squid as forward proxy and lighttpd, and on request Apache, Caddy and
+// tinyproxy, started by scripts/mirror.sh with configuration and a test CA
+// generated in a temporary directory.  The script's header lists every
+// location the servers offer; in short, nginx serves <www>/... as static
+// files (ranges, Last-Modified), /auth/... (Basic, alice:wonderland or
+// peeruser:pe:er@pass), /chunked/... (chunked coding, same bytes),
 // /autoindex/..., /redirect/..., /status/NNN and /Orvane/releases/...; squid
 // maps the vendor host name (and localhost) to 127.0.0.1 and allows CONNECT
-// to nginx's TLS port; lighttpd lists directories of the same <www>.
+// to nginx's TLS port; lighttpd lists directories of the same <www>.  Apache
+// and Caddy serve <www> with their directory indexes, plain and TLS, and
+// /auth/... as nginx does; tinyproxy is a second forward proxy that wants
+// Basic proxy credentials.  nginx and squid listen on [::1] too when the
+// machine has it (ipv6()).
 //
 // Most tests share one mirror per test executable:
 //
@@ -19,8 +24,13 @@
 //         EXPECT_EQ(log.back().status, 206);
 //     }
 //
-// MirrorTest skips the test (with the reason) when nginx, squid or lighttpd
-// is not installed, and fails it when they are installed but do not start.
+// The shared mirror runs the default services unless the executable names
+// others before its first use, at namespace scope:
+//
+//     const bool services = orvtest::Mirror::set_shared_services("nginx apache2 caddy");
+//
+// MirrorTest skips the test (with the reason) when a server program is not
+// installed, and fails it when they are installed but do not start.
 // A test that needs its own servers (other names, a fixed TLS port such as
 // 443 for the unchanged vendor URL, which needs root and is exclusive on the
 // machine) calls Mirror::start itself.
@@ -41,7 +51,8 @@
 namespace orvtest {
 
 struct MirrorOptions {
-    std::string services = "nginx squid lighttpd"; // squid needs nginx
+    // Any of "nginx squid lighttpd apache2 caddy tinyproxy"; squid needs nginx.
+    std::string services = "nginx squid lighttpd";
     std::string host = "downloads.orvane.com";     // vendor name: certificate and squid's hosts file
     std::vector<std::string> extra_names;          // more names for both
     int tls_port = 0;                              // fixed TLS port (e.g. 443, root only); 0: a free one
@@ -61,6 +72,24 @@ struct NginxLogEntry {
     std::string request; // the request line, e.g. "GET /hello.txt HTTP/1.1"
 };
 
+// The web servers whose access logs read as AccessLogEntry.
+enum class WebServer { Nginx, Lighttpd, Apache, Caddy };
+
+// One request in a web server's access log, in the terms all servers share.
+struct AccessLogEntry {
+    // Names the TCP connection the request came on, equal for requests on
+    // the same one: nginx's connection serial, or the client's port (Apache,
+    // Caddy); empty for lighttpd, whose log does not tell.
+    std::string connection;
+    // Requests served before this one on its connection (Apache's %k,
+    // nginx's request number - 1); -1 when the log does not say (Caddy,
+    // lighttpd).
+    long earlier_requests = -1;
+    int status = 0;
+    std::string user;    // Basic user name sent, "" if none
+    std::string request; // the request line, e.g. "GET /hello.txt HTTP/1.1"
+};
+
 class Mirror {
 public:
     // Starts the servers in a fresh temporary directory.  Returns nullptr
@@ -73,6 +102,12 @@ public:
     // it cannot run; *skipped tells a missing program (skip) from a failed
     // start (failure).
     static Mirror *shared(std::string *problem, bool *skipped);
+
+    // Chooses the services of the shared mirror (default: those of
+    // MirrorOptions) before its first use; returns true so that it can
+    // initialise a namespace-scope constant.  Later calls change nothing
+    // once the shared mirror has started.
+    static bool set_shared_services(std::string services);
 
     // Stops every server and removes the directory (kept when the
     // environment variable ORVFETCH_KEEP_MIRROR is set, for debugging).
@@ -88,14 +123,39 @@ public:
     int https_port() const { return https_port_; }
     int proxy_port() const { return proxy_port_; }
     int lighttpd_port() const { return lighttpd_port_; }
+    int apache_port(bool tls = false) const { return tls ? apache_tls_port_ : apache_port_; }
+    int caddy_port(bool tls = false) const { return tls ? caddy_tls_port_ : caddy_port_; }
+    int tinyproxy_port() const { return tinyproxy_port_; }
+    // True when nginx and squid also listen on [::1] (the machine has it);
+    // their ports there:
+    bool ipv6() const { return ipv6_; }
+    int http6_port() const { return http6_port_; }
+    int https6_port() const { return https6_port_; }
+    int proxy6_port() const { return proxy6_port_; }
 
-    // "http://127.0.0.1:<port><path>"; https_url uses "localhost", which the
-    // certificate names (as it does 127.0.0.1 and host()).
+    // Credentials /auth/ accepts on nginx, Apache and Caddy, as plain text:
+    // the password holds ":" and "@", so a URL must carry it percent-quoted
+    // (peer_userinfo()).
+    const std::string &peer_user() const { return peer_user_; }
+    const std::string &peer_password() const { return peer_password_; }
+    // "peeruser:pe%3Aer%40pass", for "scheme://<this>@host/...".
+    std::string peer_userinfo() const;
+
+    // nginx's URLs: "http://127.0.0.1:<port><path>"; https_url uses
+    // "localhost", which the certificate names (as it does 127.0.0.1, ::1
+    // and host()).  A host in brackets ("[::1]") gets the v6 port.
     std::string http_url(std::string_view path, std::string_view host = "127.0.0.1") const;
     std::string https_url(std::string_view path, std::string_view host = "localhost") const;
     std::string lighttpd_url(std::string_view path) const;
-    // "http://127.0.0.1:<proxy port>", the value for HTTP_PROXY.
-    std::string proxy_url() const;
+    // The URL of path on a web server (TLS: https on "localhost"; lighttpd
+    // has no TLS).
+    std::string server_url(WebServer server, std::string_view path, bool tls = false) const;
+    // "http://127.0.0.1:<proxy port>", the value for HTTP_PROXY; with
+    // "[::1]" squid's v6 address.
+    std::string proxy_url(std::string_view host = "127.0.0.1") const;
+    // tinyproxy with its credentials: "http://proxyuser:<password, its
+    // '-' and '.' percent-quoted>@127.0.0.1:<port>".
+    std::string tinyproxy_url() const;
 
     // Writes content to www_root()/relative, creating directories; returns
     // the file's path.  Throws std::runtime_error when it cannot.
@@ -126,13 +186,33 @@ public:
     std::optional<std::string> wait_squid_line(std::string_view text, size_t from = 0,
                                                std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
+    // A web server's access log in common terms (Apache, Caddy, lighttpd,
+    // nginx), the number of its lines, and the first line at index from or
+    // later whose request line contains text, waited for up to timeout.
+    // Lines are written once a reply is out, like nginx's.
+    std::vector<AccessLogEntry> access_log(WebServer server) const;
+    size_t access_log_size(WebServer server) const;
+    std::optional<AccessLogEntry> wait_access_request(WebServer server, std::string_view text, size_t from = 0,
+                                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    // tinyproxy's log lines: "Connect (file descriptor N)" once for each
+    // client connection, "Request (file descriptor N): <request line>" for
+    // each request.
+    std::vector<std::string> tinyproxy_log() const;
+    std::optional<std::string> wait_tinyproxy_line(std::string_view text, size_t from = 0,
+                                                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
 private:
     Mirror() = default;
     void stop();
 
     std::string dir_, ca_file_, www_root_, host_;
-    std::string nginx_log_path_, squid_log_path_;
+    std::string nginx_log_path_, squid_log_path_, lighttpd_log_path_, apache_log_path_, caddy_log_path_,
+        tinyproxy_log_path_;
+    std::string peer_user_, peer_password_, tinyproxy_user_, tinyproxy_password_;
     int http_port_ = 0, https_port_ = 0, proxy_port_ = 0, lighttpd_port_ = 0;
+    int apache_port_ = 0, apache_tls_port_ = 0, caddy_port_ = 0, caddy_tls_port_ = 0, tinyproxy_port_ = 0;
+    bool ipv6_ = false;
+    int http6_port_ = 0, https6_port_ = 0, proxy6_port_ = 0;
     int owner_pid_ = 0;
 };
 
