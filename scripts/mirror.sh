@@ -45,8 +45,7 @@
 #   LIGHTTPD_PORT, LIGHTTPD_ACCESS_LOG               when lighttpd runs
 #   APACHE_PORT, APACHE_TLS_PORT, APACHE_ACCESS_LOG  when apache2 runs
 #   CADDY_PORT, CADDY_TLS_PORT, CADDY_ACCESS_LOG     when caddy runs
-#   TINYPROXY_PORT, TINYPROXY_LOG, TINYPROXY_USER, TINYPROXY_PASSWORD
-#                                                    when tinyproxy runs
+#   TINYPROXY_PORT, TINYPROXY_LOG                    when tinyproxy runs
 # A v6 port is the v4 one today (ports are chosen free on both addresses);
 # readers should still take the v6 keys.
 #
@@ -110,8 +109,8 @@
 #   CADDY_ACCESS_LOG, one JSON object a line; request.remote_port tells the
 #   connections apart.
 # tinyproxy on 127.0.0.1:TINYPROXY_PORT: a second forward proxy (HTTP and
-#   CONNECT to the TLS ports of the servers above), Basic proxy credentials
-#   TINYPROXY_USER and TINYPROXY_PASSWORD required; log TINYPROXY_LOG ("Connect (file
+#   CONNECT to the TLS ports of the servers above) for loopback clients,
+#   without credentials; log TINYPROXY_LOG ("Connect (file
 #   descriptor N)" for each client connection, "Request (file descriptor N):
 #   <request line>" for each request).
 #
@@ -136,9 +135,6 @@ readonly ALL_SERVICES="nginx lighttpd apache2 caddy squid tinyproxy" # in start 
 readonly DEFAULT_SERVICES="nginx squid lighttpd"
 readonly PEER_USER=peeruser
 readonly PEER_PASSWORD='pe:er@pass'
-# tinyproxy's configuration takes letters, digits and "-._" only.
-readonly TINYPROXY_USER=proxyuser
-readonly TINYPROXY_PASSWORD=pe-er.pass
 readonly APACHE_MODULES=/usr/lib/apache2/modules
 
 die() { echo "mirror.sh: $*" >&2; exit 1; }
@@ -695,8 +691,6 @@ write_ports_env() {
     if [[ -n ${want[tinyproxy]-} ]]; then
       echo "TINYPROXY_PORT=$TINYPROXY_PORT"
       echo "TINYPROXY_LOG=$DIR/tinyproxy.log"
-      echo "TINYPROXY_USER=$TINYPROXY_USER"
-      echo "TINYPROXY_PASSWORD=$TINYPROXY_PASSWORD"
     fi
   } >"$DIR/ports.env.tmp"
   mv "$DIR/ports.env.tmp" "$DIR/ports.env"

@@ -594,4 +594,18 @@ TEST_F(HttpRequest, PutIsNotProvided)
     EXPECT_STREQ(fetchLastErrString, "Malformed URL");
 }
 
+// User and password of a URL and of the proxy URL are sent percent-decoded:
+// "%3A" and "%40" are the only way to put ":" and "@" into them.
+TEST_F(HttpRequest, PercentQuotedCredentialsAreSentDecoded)
+{
+    LoopbackServer proxy(replies({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
+    ScopedEnv env("HTTP_PROXY", "http://p%3Au:p%40p@127.0.0.1:" + std::to_string(proxy.port()));
+    FetchStream *s = fetchGetStr("http://u%40x:a%3Ab%25@example.test/", nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    fetchStreamClose(s);
+    // "p:u:p@p" and "u@x:a:b%" in Base64.
+    EXPECT_EQ(header_of(proxy.requests().at(0), "Proxy-Authorization"), "Basic cDp1OnBAcA==");
+    EXPECT_EQ(header_of(proxy.requests().at(0), "Authorization"), "Basic dUB4OmE6YiU=");
+}
+
 } // namespace

@@ -271,8 +271,6 @@ std::unique_ptr<Mirror> Mirror::start(const MirrorOptions &options, std::string 
     mirror->tinyproxy_log_path_ = values["TINYPROXY_LOG"];
     mirror->peer_user_ = values["PEER_USER"];
     mirror->peer_password_ = values["PEER_PASSWORD"];
-    mirror->tinyproxy_user_ = values["TINYPROXY_USER"];
-    mirror->tinyproxy_password_ = values["TINYPROXY_PASSWORD"];
     if (mirror->ca_file_.empty() || mirror->www_root_.empty())
         throw std::runtime_error("scripts/mirror.sh start wrote no usable ports.env:\n" + r.output);
     return mirror;
@@ -356,8 +354,7 @@ std::string Mirror::peer_userinfo() const
 
 std::string Mirror::tinyproxy_url() const
 {
-    return "http://" + quote_non_alnum(tinyproxy_user_) + ":" + quote_non_alnum(tinyproxy_password_) +
-           "@127.0.0.1:" + std::to_string(tinyproxy_port_);
+    return "http://127.0.0.1:" + std::to_string(tinyproxy_port_);
 }
 
 std::string Mirror::put_file(std::string_view relative, std::string_view content) const

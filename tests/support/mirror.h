@@ -9,8 +9,7 @@
 // maps the vendor host name (and localhost) to 127.0.0.1 and allows CONNECT
 // to nginx's TLS port; lighttpd lists directories of the same <www>.  Apache
 // and Caddy serve <www> with their directory indexes, plain and TLS, and
-// /auth/... as nginx does; tinyproxy is a second forward proxy that wants
-// Basic proxy credentials.  nginx and squid listen on [::1] too when the
+// /auth/... as nginx does; tinyproxy is a second forward proxy.  nginx and squid listen on [::1] too when the
 // machine has it (ipv6()).
 //
 // Most tests share one mirror per test executable:
@@ -153,8 +152,7 @@ public:
     // "http://127.0.0.1:<proxy port>", the value for HTTP_PROXY; with
     // "[::1]" squid's v6 address.
     std::string proxy_url(std::string_view host = "127.0.0.1") const;
-    // tinyproxy with its credentials: "http://proxyuser:<password, its
-    // '-' and '.' percent-quoted>@127.0.0.1:<port>".
+    // "http://127.0.0.1:<tinyproxy's port>".
     std::string tinyproxy_url() const;
 
     // Writes content to www_root()/relative, creating directories; returns
@@ -208,7 +206,7 @@ private:
     std::string dir_, ca_file_, www_root_, host_;
     std::string nginx_log_path_, squid_log_path_, lighttpd_log_path_, apache_log_path_, caddy_log_path_,
         tinyproxy_log_path_;
-    std::string peer_user_, peer_password_, tinyproxy_user_, tinyproxy_password_;
+    std::string peer_user_, peer_password_;
     int http_port_ = 0, https_port_ = 0, proxy_port_ = 0, lighttpd_port_ = 0;
     int apache_port_ = 0, apache_tls_port_ = 0, caddy_port_ = 0, caddy_tls_port_ = 0, tinyproxy_port_ = 0;
     bool ipv6_ = false;
