@@ -26,20 +26,32 @@ using orvtest::MirrorTest;
 
 constexpr int SOCKET_TIMEOUT_S = 20;
 
-// A connected TCP socket to 127.0.0.1:port with bounded reads and writes.
+// A connected TCP socket to 127.0.0.1:port (or [::1]:port) with bounded
+// reads and writes.
 class Socket {
 public:
-    explicit Socket(int port)
+    explicit Socket(int port, bool v6 = false)
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{SOCKET_TIMEOUT_S, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        sockaddr_storage storage{};
+        socklen_t len;
+        if (v6) {
+            auto *a = reinterpret_cast<sockaddr_in6 *>(&storage);
+            a->sin6_family = AF_INET6;
+            a->sin6_port = htons(static_cast<uint16_t>(port));
+            a->sin6_addr = in6addr_loopback;
+            len = sizeof *a;
+        } else {
+            auto *a = reinterpret_cast<sockaddr_in *>(&storage);
+            a->sin_family = AF_INET;
+            a->sin_port = htons(static_cast<uint16_t>(port));
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            len = sizeof *a;
+        }
+        if (connect(fd_, reinterpret_cast<sockaddr *>(&storage), len) != 0) {
             close(fd_);
             fd_ = -1;
         }
@@ -122,9 +134,9 @@ Reply parse(const std::string &raw)
 }
 
 // One request on a fresh connection that the server closes after replying.
-Reply get(int port, const std::string &target, const std::string &extra_headers = "")
+Reply get(int port, const std::string &target, const std::string &extra_headers = "", bool v6 = false)
 {
-    Socket s(port);
+    Socket s(port, v6);
     EXPECT_GE(s.fd(), 0) << "connect to port " << port;
     s.send_all("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extra_headers + "\r\n");
     return parse(s.read_all());
@@ -305,6 +317,21 @@ TEST_F(MirrorFixture, ProxyForwardsPlainRequestsByName)
     EXPECT_EQ(parse(s.read_head()).status, 403);
     EXPECT_TRUE(mirror().wait_squid_line("GET " + url + " 200", before));
     EXPECT_TRUE(mirror().wait_squid_line("CONNECT " + other + " 403", before));
+}
+
+TEST_F(MirrorFixture, NginxAndSquidListenOnIpv6Loopback)
+{
+    if (!mirror().ipv6())
+        GTEST_SKIP() << "this machine has no ::1";
+    Reply r = get(mirror().http6_port(), "/hello.txt", "", true);
+    EXPECT_EQ(r.status, 200) << r.head;
+    EXPECT_EQ(r.body, "hello, world\n");
+    const std::string url = "http://" + mirror().host() + ":" + std::to_string(mirror().http_port()) + "/hello.txt";
+    r = get(mirror().proxy6_port(), url, "", true);
+    EXPECT_EQ(r.status, 200) << r.head;
+    Socket tls(mirror().https6_port(), true);
+    EXPECT_GE(tls.fd(), 0);
+    EXPECT_EQ(mirror().http_url("/x", "[::1]"), "http://[::1]:" + std::to_string(mirror().http6_port()) + "/x");
 }
 
 } // namespace
