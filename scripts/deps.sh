@@ -8,7 +8,7 @@ for group in "$@"; do
   case "$group" in
     build) pkgs+=(g++ make cmake pkg-config libssl-dev openssl) ;;
     test)  pkgs+=(g++ make cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-                  nginx-light squid lighttpd apache2 caddy tinyproxy tmux valgrind) ;;
+                  nginx-light squid lighttpd apache2 apache2-utils caddy tinyproxy tmux valgrind) ;;
     demo)  pkgs+=(g++ make cmake libssl-dev openssl nginx-light squid) ;;
     bench) pkgs+=(g++ make cmake libssl-dev openssl libbenchmark-dev nginx-light squid curl time
                   linux-perf valgrind) ;;

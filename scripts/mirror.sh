@@ -136,6 +136,8 @@ readonly DEFAULT_SERVICES="nginx squid lighttpd"
 readonly PEER_USER=peeruser
 readonly PEER_PASSWORD='pe:er@pass'
 readonly APACHE_MODULES=/usr/lib/apache2/modules
+# What the daemons say when a port was taken meanwhile (tinyproxy says no more).
+readonly PORT_TAKEN='address already in use|could not create listening sockets'
 
 die() { echo "mirror.sh: $*" >&2; exit 1; }
 usage() { echo "usage: mirror.sh start|stop DIR" >&2; exit 2; }
@@ -366,7 +368,7 @@ start_service() {
       for ((i = 0; i < START_TIMEOUT_S * 5; i++)); do
         if "${name}_ready"; then ready=1; break; fi
         # shellcheck disable=SC2086  # a list of file names
-        grep -qiE 'FATAL|\[emerg\]|address already in use|no listening sockets' $logs 2>/dev/null && break
+        grep -qiE "FATAL|\\[emerg\\]|no listening sockets|$PORT_TAKEN" $logs 2>/dev/null && break
         # A server that wrote its pid file and is gone will not answer.
         [[ -s $pidfile ]] && ! ours_alive "$(tr -dc 0-9 <"$pidfile")" "$marker" && break
         sleep 0.2
@@ -375,7 +377,7 @@ start_service() {
     [[ -n $ready ]] && return 0
     stop_pidfile "$pidfile" "$marker"
     # shellcheck disable=SC2086
-    grep -qi 'address already in use' $logs 2>/dev/null || break
+    grep -qiE "$PORT_TAKEN" $logs 2>/dev/null || break
   done
   for log in $logs; do
     [[ -s $log ]] && { echo "== $log"; cat "$log"; } >&2
@@ -533,21 +535,18 @@ caddy_ports() {
   free_port CADDY_TLS_PORT
 }
 
-# Caddy's Basic users with bcrypt hashes, computed once per DIR (slow on
-# purpose).
-caddy_users() {
-  if [[ ! -s $DIR/caddy-users ]]; then
-    {
-      printf 'alice %s\n' "$(caddy hash-password --plaintext wonderland)"
-      printf '%s %s\n' "$PEER_USER" "$(caddy hash-password --plaintext "$PEER_PASSWORD")"
-    } >"$DIR/caddy-users.tmp" || die "caddy hash-password failed"
-    mv "$DIR/caddy-users.tmp" "$DIR/caddy-users"
-  fi
-  cat "$DIR/caddy-users"
+# One line of Caddy's basicauth block: user $1, password $2 as a bcrypt hash
+# of the lowest cost (Caddy checks it on every request, and the default cost
+# takes seconds), base64-encoded as Caddy wants it.
+caddy_user_line() {
+  local line hash
+  line=$(htpasswd -nbBC 4 "$1" "$2") || die "htpasswd failed"
+  hash=${line#*:}
+  printf '%s %s\n' "$1" "$(printf '%s' "\$2a\$${hash#\$2y\$}" | base64 -w0)"
 }
 
 caddy_configure() {
-  CADDY_USERS=$(caddy_users)
+  CADDY_USERS=$(caddy_user_line alice wonderland; caddy_user_line "$PEER_USER" "$PEER_PASSWORD")
   fill Caddyfile "$DIR/Caddyfile"
   mkdir -p "$DIR/caddy-data" "$DIR/caddy-home"
 }
@@ -708,6 +707,7 @@ cmd_start() {
   [[ -n ${want[squid]-} && -z ${want[nginx]-} ]] && { echo "mirror.sh: squid needs nginx" >&2; exit 2; }
   require openssl timeout setsid
   for s in "${!want[@]}"; do require "$s"; done
+  [[ -n ${want[caddy]-} ]] && require htpasswd base64
 
   if [[ -n ${MIRROR_TLS_PORT-} ]]; then
     [[ $MIRROR_TLS_PORT =~ ^[0-9]+$ ]] && ((MIRROR_TLS_PORT > 0 && MIRROR_TLS_PORT < 65536)) ||
