@@ -191,6 +191,24 @@ int fetch_has_flag(const char *flags, char letter)
     return flags != nullptr && letter != '\0' && strchr(flags, letter) != nullptr;
 }
 
+void fetch_url_redact(const char *url, char *out, size_t size)
+{
+    std::string_view s(url);
+    size_t scheme_end = s.find("://");
+    size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    size_t end = s.find_first_of("/?#", start);
+    std::string_view authority = s.substr(start, end == std::string_view::npos ? s.npos : end - start);
+    size_t at = authority.rfind('@');
+    size_t colon = at == std::string_view::npos ? s.npos : authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) {
+        snprintf(out, size, "%s", url);
+        return;
+    }
+    // Keep "scheme://user:", drop up to the "@".
+    int keep = static_cast<int>(start + colon + 1);
+    snprintf(out, size, "%.*s***%s", keep, url, url + start + at);
+}
+
 FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port, const char *document,
                        const char *user, const char *password)
 {

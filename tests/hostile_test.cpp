@@ -24,6 +24,7 @@
 #include "support/http_env.h"
 #include "support/loopback.h"
 #include "support/scoped.h"
+#include "support/streams.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvtest::count_open_fds;
 using orvtest::describe_open_fds;
+using orvtest::drain;
 using orvtest::LoopbackOptions;
 using orvtest::LoopbackServer;
 using orvtest::OutputCapture;
@@ -199,26 +201,59 @@ TEST_F(Hostile, HeadsThatNeverEndAreProtocolErrors)
     }
 }
 
-TEST_F(Hostile, MillionShortHeaderLinesEndWithinTheTimeOut)
+TEST_F(Hostile, HeadsPastTheirLimitsAreProtocolErrors)
 {
-    // A million header lines, then a real end of the head and a body: the
-    // client either reads through them all or gives up when one read waits
-    // longer than the time-out.  The server stops after a bounded amount.
-    fetchTimeout = 5;
+    // A head of more than 1,000 lines or 256 KiB is refused, however short
+    // its lines; one just inside the limits is read.
+    struct Case {
+        const char *what;
+        std::string line;
+        size_t count;
+        bool ok;
+    } cases[] = {
+        {"a million short lines", "X-Filler: 1\r\n", 1000000, false},
+        {"1001 lines", "X-Filler: 1\r\n", 1001, false},
+        {"990 lines", "X-Filler: 1\r\n", 990, true},
+        {"300 KiB in 60 lines", "X-Big: " + std::string(5000, 'b') + "\r\n", 60, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackServer server([&](Peer &peer) {
+                peer.read_head();
+                if (peer.write(OK_HEAD) && write_repeated(peer, c.line, c.count))
+                    peer.write("Content-Length: 2\r\n\r\nok");
+                peer.close();
+            });
+            Fetched f = get(server.url() + "/");
+            if (c.ok)
+                EXPECT_EQ(f.body, "ok") << f.text;
+            else
+                expect_refused(f, FETCH_E_PROTO, "Protocol error");
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, DrippedHeadEndsAtOneDeadline)
+{
+    // Each line arrives well within the time-out of one read, but the whole
+    // head takes far longer: the head has one deadline of its own.
+    fetchTimeout = 1;
     {
         LoopbackServer server([](Peer &peer) {
             peer.read_head();
-            if (peer.write(OK_HEAD) && write_repeated(peer, "X-Filler: 1\r\n", 1000000))
-                peer.write("Content-Length: 2\r\n\r\nok");
-            peer.close();
+            peer.write(OK_HEAD);
+            for (int i = 0; i < 20; i++)
+                if (!peer.pause(300ms) || !peer.write("X-Drip: 1\r\n"))
+                    return;
+            peer.write("Content-Length: 2\r\n\r\nok");
         });
+        auto start = std::chrono::steady_clock::now();
         Fetched f = get(server.url() + "/");
-        if (f.opened) {
-            EXPECT_EQ(f.body, "ok");
-            EXPECT_EQ(f.last, 0);
-        } else {
-            EXPECT_EQ(f.code, FETCH_E_TIMEOUT) << f.text;
-        }
+        auto took = std::chrono::steady_clock::now() - start;
+        expect_refused(f, FETCH_E_TIMEOUT, strerror(ETIMEDOUT));
+        EXPECT_LT(took, 3s);
     }
     expect_no_descriptor_left();
 }
@@ -394,29 +429,198 @@ TEST_F(Hostile, ChunkSizesThatOverflowOrAreNotNumbers)
     }
 }
 
-TEST_F(Hostile, ContentLengthThatDoesNotParseIsIgnored)
+TEST_F(Hostile, ContentLengthThatDoesNotParseIsAProtocolError)
 {
-    // A length that is not a plain decimal number fitting 64 bits is ignored:
-    // the body runs to the server's close and its length stays unknown.  In
-    // particular 2^64 + 11 must not wrap around to 11 and cut the body there.
+    // A length that is not a plain decimal number fitting 64 bits leaves the
+    // end of the body unknown: nothing of it is delivered.  In particular
+    // 2^64 + 11 must not wrap around to 11 and cut the body there.
     const std::string body = "hello world, and more";
-    for (const char *value : {"-5", "abc", "+21", "0x15", "21 21", "99999999999999999999",
+    for (const char *value : {"", "-1", "-5", "abc", "+21", "0x15", "21 21", "21, 21", "99999999999999999999",
                               "18446744073709551627"}) {
         SCOPED_TRACE(value);
         {
-            LoopbackServer server(answer(OK_HEAD + "Connection: keep-alive\r\nContent-Length: " + value +
-                                         "\r\n\r\n" + body));
-            fetchCacheSetLimits(4, 4);
+            LoopbackServer server(answer(OK_HEAD + "Content-Length: " + value + "\r\n\r\n" + body));
+            expect_refused(get(server.url() + "/"), FETCH_E_PROTO, "Protocol error");
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, OnlyAPlainChunkedCodingIsRead)
+{
+    // The codings of all Transfer-Encoding headers form one list; only
+    // "chunked" alone can be undone here.  Anything else would hand the
+    // caller the coded bytes as if they were the object.
+    struct Case {
+        std::string headers;
+        bool ok;
+    } cases[] = {
+        {"Transfer-Encoding: chunked\r\n", true},
+        {"Transfer-Encoding: CHUNKED\r\n", true},
+        {"Transfer-Encoding: gzip, chunked\r\n", false},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", false},
+        {"Transfer-Encoding: identity\r\n", false},
+        {"Transfer-Encoding: chunked, chunked\r\n", false},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.headers);
+        {
+            LoopbackServer server(answer(OK_HEAD + c.headers + "\r\n5\r\nhello\r\n0\r\n\r\n"));
             Fetched f = get(server.url() + "/");
-            EXPECT_TRUE(f.opened) << f.text;
-            EXPECT_EQ(f.body, body);
-            EXPECT_EQ(f.last, 0);
-            EXPECT_EQ(f.length, -1);
-            EXPECT_EQ(f.size, -1);
+            if (c.ok)
+                EXPECT_EQ(f.body, "hello") << f.text;
+            else
+                expect_refused(f, FETCH_E_PROTO, "Protocol error");
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, StatusLinesAndHeaderBytes)
+{
+    struct Case {
+        const char *what;
+        std::string reply;
+        bool ok;
+    } cases[] = {
+        {"four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", false},
+        {"two digits", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", false},
+        {"a letter", "HTTP/1.1 2a0 OK\r\nContent-Length: 2\r\n\r\nok", false},
+        {"NUL in a header", OK_HEAD + std::string("X-A: a\0b\r\n", 11) + "Content-Length: 2\r\n\r\nok", false},
+        {"bare CR in a header", OK_HEAD + "X-A: a\rContent-Length: 1\r\nContent-Length: 2\r\n\r\nok", false},
+        {"folded header", OK_HEAD + "X-A: a\r\n Content-Length: 1\r\nContent-Length: 2\r\n\r\nok", false},
+        {"HTAB in a value", OK_HEAD + "X-A: a\tb\r\nContent-Length: 2\r\n\r\nok", true},
+        {"head cut by the close", OK_HEAD + "Content-Length: 2\r\n", false},
+        {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\n" + OK_HEAD + "Content-Length: 2\r\n\r\nok", true},
+        {"103 Early Hints first", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + OK_HEAD +
+                                       "Content-Length: 2\r\n\r\nok", true},
+        {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nok", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackServer server(answer(c.reply));
+            Fetched f = get(server.url() + "/");
+            if (c.ok)
+                EXPECT_EQ(f.body, "ok") << f.text;
+            else
+                expect_refused(f, FETCH_E_PROTO, "Protocol error");
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, PartialAnswersMustStartWhereAsked)
+{
+    struct Case {
+        const char *what;
+        int64_t offset;
+        std::string reply;
+        bool ok;
+    } cases[] = {
+        {"the end of the file for a whole get", 0,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 999900-999999/1000000\r\n"
+         "Content-Length: 100\r\n\r\n" + std::string(100, 'x'), false},
+        {"before the offset", 10,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\n\r\nabcde", false},
+        {"no Content-Range", 5, "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nabcde", false},
+        {"at the offset", 5,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\n\r\nabcde", true},
+        {"a whole 200 to a restart", 5, OK_HEAD + "Content-Length: 5\r\n\r\nabcde", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackServer server(answer(c.reply));
+            FetchUrl *u = fetchUrlParse((server.url() + "/f").c_str());
+            ASSERT_NE(u, nullptr);
+            u->offset = c.offset;
+            fetch_set_error_text(FETCH_E_OK, "not set by the call");
+            FetchStream *s = fetchGet(u, nullptr, nullptr);
+            fetchUrlFree(u);
+            if (c.ok) {
+                ASSERT_NE(s, nullptr) << fetchLastErrString;
+                EXPECT_EQ(drain(s), "abcde");
+            } else {
+                EXPECT_EQ(s, nullptr);
+                EXPECT_STREQ(fetchLastErrString, "Protocol error");
+            }
+            fetchStreamClose(s);
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, StrayBytesAfterABodilessReplyAreNeverTheNextResponse)
+{
+    // A 304, a HEAD reply and a 204 carry no body: bytes after their head
+    // belong to no response, so the connection is not kept, and the next
+    // request gets its own connection and its own answer.
+    struct Case {
+        const char *what;
+        std::string reply;
+        bool head;
+    } cases[] = {
+        {"304", "HTTP/1.1 304 Not Modified\r\n\r\n", false},
+        {"HEAD", OK_HEAD + "Content-Length: 4\r\n\r\n", true},
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", false},
+    };
+    const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            fetchCacheSetLimits(4, 4);
+            LoopbackServer server([&](Peer &peer) {
+                if (peer.index() == 0) {
+                    peer.read_head();
+                    peer.write(c.reply + forged);
+                    peer.wait_client_close();
+                } else {
+                    peer.read_head();
+                    peer.write(OK_HEAD + "Content-Length: 4\r\n\r\nreal");
+                    peer.wait_client_close();
+                }
+            });
+            FetchUrl *u = fetchUrlParse((server.url() + "/f").c_str());
+            ASSERT_NE(u, nullptr);
+            u->last_modified = 1000;
+            FetchUrlInfo info;
+            if (c.head)
+                fetchStat(u, &info, nullptr);
+            else
+                fetchStreamClose(fetchGet(u, nullptr, "i"));
+            fetchUrlFree(u);
+            Fetched f = get(server.url() + "/g");
+            EXPECT_EQ(f.body, "real") << f.text;
+            EXPECT_EQ(server.accepted(), 2);
             fetchCacheCloseAll();
         }
         expect_no_descriptor_left();
     }
+}
+
+TEST_F(Hostile, EndlessErrorBodyIsNotReadForEver)
+{
+    // With diagnostics on, an error reply's body is read so that the
+    // connection may serve again, but only so far: an endless one is cut.
+    fetchCacheSetLimits(4, 4);
+    {
+        LoopbackServer server([](Peer &peer) {
+            peer.read_head();
+            peer.write("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n");
+            std::string chunk = "1000\r\n" + std::string(4096, 'e') + "\r\n";
+            for (int i = 0; i < 100000; i++)
+                if (!peer.write(chunk))
+                    return;
+        });
+        OutputCapture err(2);
+        auto start = std::chrono::steady_clock::now();
+        expect_refused(get(server.url() + "/", "v"), FETCH_E_UNAVAIL, "Not Found");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    fetchCacheCloseAll();
+    expect_no_descriptor_left();
 }
 
 TEST_F(Hostile, ConflictingContentLengthsAreProtocolErrors)
@@ -430,7 +634,7 @@ TEST_F(Hostile, ConflictingContentLengthsAreProtocolErrors)
         {"Content-Length: 5\r\nContent-Length: 50\r\n", false},
         {"Content-Length: 50\r\nContent-Length: 5\r\n", false},
         {"Content-Length: 5\r\nContent-Length: 5\r\n", true},
-        {"Content-Length: 5\r\nContent-Length: x\r\n", true},
+        {"Content-Length: 5\r\nContent-Length: x\r\n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lengths);
@@ -503,9 +707,12 @@ TEST_F(Hostile, LocationsThatMustNotBeFollowed)
         {"ftp://127.0.0.1/x", FETCH_E_URL, "Invalid URL scheme"},
         {"HTTP://127.0.0.1/x", FETCH_E_URL, "Invalid URL scheme"},
         {"", FETCH_E_URL, "Invalid URL scheme"},
-        // A bare CR inside the port, and inside the host name.
-        {"http://127.0.0.1:1\rX-Injected: 1/next", FETCH_E_URL, "Invalid server port"},
-        {"http://evil\rX-Injected.test/next", FETCH_E_URL, "Malformed URL"},
+        // A bare CR inside the port, and inside the host name: the header
+        // line itself is refused.
+        {"http://127.0.0.1:1\rX-Injected: 1/next", FETCH_E_PROTO, "Protocol error"},
+        {"http://evil\rX-Injected.test/next", FETCH_E_PROTO, "Protocol error"},
+        {"http://evil.test:99999/next", FETCH_E_URL, "Invalid server port"},
+        {"http://[fe80::1%25eth0]/next", FETCH_E_URL, "Malformed URL"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.location);
@@ -535,8 +742,8 @@ TEST_F(Hostile, EndlessUnauthorizedEndsAfterTheAttemptLimit)
         bool redirect_when_authorized; // answer requests that carry credentials with 302
         int requests;                  // connections the call opens
     } cases[] = {
-        // Without credentials the retry finds none and ends before it is sent.
-        {"no credentials", "", nullptr, nullptr, false, 2},
+        // Without credentials the retry finds none and no connection is opened.
+        {"no credentials", "", nullptr, nullptr, false, 1},
         {"credentials in the URL", "u:p@", nullptr, nullptr, false, 2},
         {"credentials from the callback", "", nullptr, always_credentials, false, 2},
         {"credentials from HTTP_AUTH", "", "basic:realm:u:p", nullptr, false, 2},
@@ -582,15 +789,15 @@ TEST_F(Hostile, ProxiesThatAnswerConnectWithGarbage)
         int code;
         const char *text;
     } cases[] = {
-        // Without a status line the proxy's answer has no row of its own.
-        {"nothing", "", FETCH_E_UNKNOWN, "Unknown HTTP error"},
-        {"a status line of megabytes", "HTTP/1.1 200 " + std::string(3 * MiB, 'x'), FETCH_E_UNKNOWN,
-         "Unknown HTTP error"},
+        {"nothing", "", FETCH_E_PROTO, "Protocol error"},
+        {"a status line of megabytes", "HTTP/1.1 200 " + std::string(3 * MiB, 'x'), FETCH_E_PROTO,
+         "Protocol error"},
         {"an endless header line", OK_HEAD + "X-Long: " + std::string(3 * MiB, 'x'), FETCH_E_PROTO,
          "Protocol error"},
         // The tunnel "opens", but what comes through it is no TLS server.
-        {"garbage after 200", OK_HEAD + "\r\nHTTP/1.1 200 OK\r\n\r\nnot TLS at all", FETCH_E_AUTH,
-         strerror(EPERM)},
+        // Bytes that follow the reply come from the proxy, not the server.
+        {"garbage after 200", OK_HEAD + "\r\nHTTP/1.1 200 OK\r\n\r\nnot TLS at all", FETCH_E_PROTO,
+         "Proxy sent data after its CONNECT reply"},
         {"close after 200", OK_HEAD + "\r\n", FETCH_E_AUTH, strerror(EPERM)},
     };
     for (const Case &c : cases) {
