@@ -8,6 +8,9 @@
 // hang.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -897,3 +900,164 @@ TEST_F(Hostile, CertificateForTheProxysNameIsRefusedForTheTarget)
 }
 
 } // namespace
+
+namespace {
+
+// Runs the program built for the test host with answer on its standard
+// input, in dir, and returns its exit status (-1 when it did not exit).
+int run_driver(const std::string &answer, const std::string &dir)
+{
+    int in[2];
+    if (pipe(in) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        close(in[0]);
+        close(in[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execl(ORVANE_E2E_DRIVER, ORVANE_E2E_DRIVER, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    if (write(in[1], answer.data(), answer.size()) < 0)
+        answer.size();
+    close(in[1]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST_F(Hostile, ProxyCannotForgeTheServersAnswer)
+{
+    // The proxy writes its own "response" right after the CONNECT reply and
+    // then relays the tunnel to the genuine server, whose certificate is
+    // valid: the forged bytes must never pass for what came through TLS.
+    const std::string forgeries[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 24\r\n\r\nEVIL-PAYLOAD-FROM-PROXY\n",
+        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/evil\r\nContent-Length: 0\r\n\r\n",
+    };
+    TestCert cert = ca_->issue({.dns_names = {"target.test", ORVANE_E2E_HOST}});
+    for (const std::string &forged : forgeries) {
+        SCOPED_TRACE(forged.substr(0, 20));
+        {
+            LoopbackServer server(answer(OK_HEAD + "Content-Length: 7\r\n\r\ngenuine"), {.tls = &cert});
+            orvtest::ConnectRelay proxy(server.port(), forged);
+            ScopedEnv env("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+            expect_refused(get("https://target.test/file"), FETCH_E_PROTO, "Proxy sent data after its CONNECT reply");
+
+            // The program: no file, a failure status.
+            orvtest::TempDir out;
+            EXPECT_EQ(run_driver("y\n", out.path()), 255);
+            EXPECT_EQ(rmdir(out.path().c_str()), 0) << "the download directory is not empty";
+            mkdir(out.path().c_str(), 0700);
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, CachedConnectionsFollowTheirRoute)
+{
+    // A direct connection must not carry a request meant for the proxy (its
+    // absolute request line and proxy credentials), and the proxy's one
+    // connection serves plain http for every origin.
+    std::atomic<int> origin_requests{0};
+    LoopbackServer origin([&](Peer &peer) {
+        for (std::string head; !(head = peer.read_head()).empty();) {
+            origin_requests++;
+            peer.write(OK_HEAD + "Content-Length: 6\r\n\r\norigin");
+        }
+    });
+    LoopbackServer proxy([](Peer &peer) {
+        for (std::string head; !(head = peer.read_head()).empty();)
+            peer.write(OK_HEAD + "Content-Length: 5\r\n\r\nproxy");
+    });
+    ScopedEnv env("HTTP_PROXY", "http://puser:ppass@127.0.0.1:" + std::to_string(proxy.port()));
+    fetchCacheSetLimits(8, 8);
+    EXPECT_EQ(get(origin.url() + "/first", "d").body, "origin");
+    EXPECT_EQ(get(origin.url() + "/second").body, "proxy");
+    EXPECT_EQ(get("http://other.test/third").body, "proxy");
+    EXPECT_EQ(get(origin.url() + "/fourth").body, "proxy");
+    EXPECT_EQ(origin_requests.load(), 1);
+    for (const std::string &head : origin.requests())
+        EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+    ASSERT_EQ(proxy.requests().size(), 3u);
+    EXPECT_EQ(proxy.requests()[0].rfind("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/second ", 0), 0u);
+    EXPECT_NE(proxy.requests()[0].find("\r\nProxy-Authorization: Basic "), std::string::npos);
+    EXPECT_EQ(proxy.accepted(), 1);
+    fetchCacheCloseAll();
+}
+
+TEST_F(Hostile, TheAuthorityIsWhatEveryParserReads)
+{
+    // Everything after "?" is the query, whatever "@" it holds: the
+    // connection goes to the first host and carries no credentials.
+    LoopbackServer first(answer(OK_HEAD + "Content-Length: 5\r\n\r\nfirst"));
+    Fetched f = get("http://127.0.0.1:" + std::to_string(first.port()) + "?@127.0.0.2:1/");
+    EXPECT_EQ(f.body, "first") << f.text;
+    ASSERT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(first.requests()[0].rfind("GET /?@127.0.0.2:1/ HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(first.requests()[0].find("Authorization"), std::string::npos);
+    EXPECT_NE(first.requests()[0].find("\r\nHost: 127.0.0.1:" + std::to_string(first.port()) + "\r\n"),
+              std::string::npos);
+}
+
+TEST_F(Hostile, HeaderValuesFromTheEnvironmentNeverBreakLines)
+{
+    struct Case {
+        const char *name;
+        const char *value;
+    } cases[] = {
+        {"HTTP_USER_AGENT", "ua\r\nX-Injected: 1"},
+        {"HTTP_REFERER", "http://r/\nX-Injected: 1"},
+        {"HTTP_AUTH", "basic:r:u:p\r\nX-Injected: 1"},
+        {"HTTP_PROXY_AUTH", "basic:r:u:p\x01"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            LoopbackServer server(answer(OK_HEAD + "Content-Length: 2\r\n\r\nok"));
+            ScopedEnv bad(c.name, c.value);
+            expect_refused(get(server.url() + "/"), FETCH_E_PROTO, std::string(c.name) + " holds a control character");
+            EXPECT_EQ(server.accepted(), 0);
+        }
+        expect_no_descriptor_left();
+    }
+    // In a CGI program these carry a remote client's headers: the
+    // credentials variables are not used at all.
+    {
+        LoopbackServer server([](Peer &peer) {
+            for (std::string head; !(head = peer.read_head()).empty();)
+                peer.write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        });
+        ScopedEnv cgi("REQUEST_METHOD", "GET");
+        ScopedEnv auth("HTTP_AUTH", "basic:r:client:supplied");
+        expect_refused(get(server.url() + "/"), FETCH_E_AUTH, "Unauthorized");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    expect_no_descriptor_left();
+}
+
+TEST_F(Hostile, DiagnosticsNeverShowPasswords)
+{
+    LoopbackServer server([](Peer &peer) {
+        std::string head = peer.read_head();
+        if (head.find("/moved") != std::string::npos)
+            peer.write(OK_HEAD + "Content-Length: 2\r\n\r\nok");
+        else
+            peer.write("HTTP/1.1 302 Found\r\nLocation: http://someone:hunter2@127.0.0.1:" +
+                       std::to_string(peer.index() >= 0 ? 1 : 0) + "/moved\r\nContent-Length: 0\r\n\r\n");
+        peer.close();
+    });
+    OutputCapture err(2);
+    get(server.url() + "/", "v");
+    std::string text = err.text();
+    EXPECT_NE(text.find("redirect to http://someone:***@127.0.0.1:1/moved"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}
