@@ -314,6 +314,8 @@ Download::Outcome Download::attempt()
         }
         return is_transient(code) ? Outcome::transient : Outcome::fatal;
     }
+    if (g_signal != 0)
+        return Outcome::interrupted;
     if (fd_ < 0 && (fd_ = create_part(io_.dir_fd)) < 0)
         return Outcome::no_file;
     if (!announced_) {
