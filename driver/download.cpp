@@ -22,9 +22,11 @@ constexpr char kPrompt[] = "Do you want to download a free trial of Orvane IDE? 
 // A partial file kept for a later run ends in a trailer of this many bytes:
 // the answer's whole size and Last-Modified, which the next run's answer
 // must repeat before the data is trusted.  A file without a well-formed
-// trailer (a run killed outright, or not ours) is not resumed.
-constexpr size_t kTrailerSize = 64;
+// trailer (a run killed outright, or not ours) is not resumed.  The text
+// with two numbers of up to 20 characters each fits with room to spare.
+constexpr size_t kTrailerSize = 128;
 constexpr char kTrailerFormat[] = "orvane-trial partial download: size %lld, modified %lld";
+static_assert(sizeof kTrailerFormat - 1 - 2 * 4 + 2 * 20 < kTrailerSize);
 
 // Set by the SIGINT/SIGTERM handler to the signal's number.
 volatile sig_atomic_t g_signal = 0;
@@ -123,12 +125,11 @@ int write_all(int fd, const char *buf, size_t len)
 // (kTrailerSize bytes, not NUL-terminated): the text, blanks, a newline.
 void format_trailer(char *buf, int64_t size, int64_t mtime)
 {
-    char text[kTrailerSize + 1];
+    char text[kTrailerSize];
     int len = snprintf(text, sizeof text, kTrailerFormat, static_cast<long long>(size),
                        static_cast<long long>(mtime));
     memset(buf, ' ', kTrailerSize);
-    memcpy(buf, text, static_cast<size_t>(len) < kTrailerSize - 1 ? static_cast<size_t>(len)
-                                                                  : kTrailerSize - 1);
+    memcpy(buf, text, static_cast<size_t>(len));
     buf[kTrailerSize - 1] = '\n';
 }
 
