@@ -83,7 +83,9 @@ using StreamPtr = std::unique_ptr<FetchStream, StreamClose>;
 //     and the other 5xx replies (FETCH_E_SERVER);
 //   - final: 4xx replies (FETCH_E_UNAVAIL, FETCH_E_AUTH, FETCH_E_PROTO, ...),
 //     certificate and permission failures (FETCH_E_AUTH), an unknown host
-//     (FETCH_E_RESOLV), a malformed URL (FETCH_E_URL), and anything else.
+//     (FETCH_E_RESOLV), a malformed URL (FETCH_E_URL), and anything else
+//     (FETCH_E_UNKNOWN, which also covers 5xx statuses the library has no
+//     row for: they cannot be told apart from other unknown failures).
 // A read that fails once the body flows is always retried (see the
 // transfer loop): whatever broke the stream, the bytes already held stay
 // good.  Local write errors never reach this: they end the run.
@@ -358,6 +360,9 @@ Download::Outcome Download::transfer(FetchStream *stream)
     progress_.emplace(io_.out, size_, io_.progress, have_);
     char buf[kOrvaneTransferBufferSize];
     ssize_t n;
+    // A signal that lands between the check below and the next blocking
+    // wait is seen when that wait ends: at the next piece of data, or at
+    // the time-out when the network is stalled.
     while ((n = fetchStreamRead(stream, buf, sizeof buf)) > 0) {
         if (size_ >= 0 && have_ + n > size_)
             return fail(Outcome::fatal, "More data than the server announced");
