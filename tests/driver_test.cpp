@@ -38,6 +38,7 @@
 #include "driver/orvane.h"
 #include "driver/progress.h"
 #include "fetch/error.h"
+#include "support/fd_count.h"
 #include "support/streams.h"
 
 namespace {
@@ -863,6 +864,38 @@ TEST_F(DriverTest, ASignalInterruptsAndTheNextRunResumes)
     EXPECT_EQ(r.status, 130);
     EXPECT_TRUE(r.console.ends_with("Download interrupted.\n")) << r.console;
     EXPECT_EQ(entries(), kNothing);
+}
+
+// No path leaves a descriptor open: a clean run, one that gives up and keeps
+// its data, one interrupted, one that resumes, one that starts over.
+TEST_F(DriverTest, NoPathLeavesADescriptorOpen)
+{
+    const std::string data = pattern_bytes(20000);
+    const size_t before = orvtest::count_open_fds();
+    struct Step {
+        const char *label;
+        ssize_t fail_at;
+        bool interrupt;
+        int64_t mtime;
+    };
+    const Step steps[] = {
+        {"clean", -1, false, 1700000000},  {"gives up", 6000, false, 1700000000},
+        {"resumes", -1, false, 1700000000}, {"interrupted", -1, true, 1700000000},
+        {"starts over", -1, false, 1700000500},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.label);
+        Server &server = fresh_server();
+        server.body.data = data;
+        server.size = 20000;
+        server.mtime = step.mtime;
+        server.body.fail_at = step.fail_at;
+        if (step.interrupt)
+            server.body.during_transfer = [] { raise(SIGINT); };
+        run("y");
+        EXPECT_EQ(orvtest::count_open_fds(), before) << orvtest::describe_open_fds();
+    }
+    EXPECT_EQ(read_file(path(kFileName)), data);
 }
 
 // Limits the size of files this process writes, for a scope.  A write past
