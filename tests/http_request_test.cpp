@@ -380,6 +380,24 @@ TEST_F(HttpRequest, RedirectIntoLocalFilesIsRefused)
     EXPECT_STREQ(fetchLastErrString, "Invalid URL scheme");
 }
 
+// "//host/path" names another server on the same scheme, not a path on
+// this one.
+TEST_F(HttpRequest, SchemeRelativeLocationIsAnotherServer)
+{
+    LoopbackServer other(replies({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother"}));
+    LoopbackServer first(replies({"HTTP/1.1 302 Found\r\nLocation: //127.0.0.1:" + std::to_string(other.port()) +
+                                  "/x\r\nContent-Length: 0\r\n\r\n"}));
+    std::string url = "http://u:p@127.0.0.1:" + std::to_string(first.port()) + "/";
+    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_EQ(drain(s), "other");
+    fetchStreamClose(s);
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(request_line(other.requests()[0]), "GET /x HTTP/1.1");
+    // Another server: the credentials stay behind.
+    EXPECT_EQ(other.requests()[0].find("Authorization"), std::string::npos);
+}
+
 TEST_F(HttpRequest, LineBreakingBytesNeverReachTheWire)
 {
     // White space in a relative Location is quoted on the way out; a bare
