@@ -18,6 +18,7 @@
 #include "http/response.h"
 #include "net/cache.h"
 #include "net/io.h"
+#include "orvfetch_version.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr size_t kHostStringSize = 262;
 // Error bodies are read and dropped in pieces of this size.
 constexpr size_t kDrainBufferSize = 512;
 constexpr size_t kDateBufferSize = 80;
-constexpr char kDefaultUserAgent[] = "orvfetch/2.0";
+constexpr char kDefaultUserAgent[] = ORVFETCH_DEFAULT_USER_AGENT;
 // Room for a usual request head without a heap allocation.
 constexpr size_t kHeadInlineSize = 1024;
 
