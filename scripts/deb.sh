@@ -27,7 +27,9 @@ git ls-files -z | tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -
 
 echo "==> dpkg-buildpackage in $src"
 start=$(date +%s)
-(cd "$src" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$work/build.log" 2>&1 || {
+# The tests run in CI, not in the package build; no debug-symbol packages.
+(cd "$src" && DEB_BUILD_OPTIONS="nocheck noautodbgsym ${DEB_BUILD_OPTIONS-}" \
+   dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$work/build.log" 2>&1 || {
   tail -n 60 "$work/build.log" >&2
   echo "deb.sh: dpkg-buildpackage failed" >&2
   exit 1
@@ -43,6 +45,6 @@ ls -1 "$out"/*.deb
 echo "==> lintian"
 # Errors fail the build; warnings are listed.
 status=0
-lintian --fail-on error --info "$out"/*.changes >"$out/lintian.txt" 2>&1 || status=$?
+lintian --fail-on error --info --pedantic "$out"/*.changes >"$out/lintian.txt" 2>&1 || status=$?
 cat "$out/lintian.txt"
 [[ $status -eq 0 ]] || { echo "deb.sh: lintian reports errors" >&2; exit 1; }
