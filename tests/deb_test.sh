@@ -14,8 +14,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvfetch-deb-test.XXXXXX")
 server_pid=
 cleanup() {
-  [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  local status=$?
+  if [[ -n $server_pid ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   rm -rf "$work"
+  exit "$status"
 }
 trap cleanup EXIT
 root=$work/root
@@ -83,8 +88,10 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 # shellcheck disable=SC2046
 quiet cc -std=c11 -Wall -Wextra -pedantic -Werror -o "$work/consumer" "$here/install/consumer.c" \
   $(pkg-config --cflags --libs orvfetch)
-LD_LIBRARY_PATH=$libdir ldd "$work/consumer" | grep -q "liborvfetch.so.1 => $libdir/" ||
-  fail "the consumer does not use the unpacked shared library"
+# (ldd's output is taken whole: grep -q would cut the pipe.)
+deps=$(LD_LIBRARY_PATH=$libdir ldd "$work/consumer")
+[[ $deps == *"liborvfetch.so.1 => $libdir/"* ]] ||
+  fail "the consumer does not use the unpacked shared library: $deps"
 check_both "$work/consumer"
 
 echo "== pkg-config --static, static library"
@@ -93,9 +100,8 @@ echo "== pkg-config --static, static library"
 quiet cc -std=c11 -Wall -Wextra -pedantic -Werror -o "$work/consumer-static" "$here/install/consumer.c" \
   $(pkg-config --cflags orvfetch) "$libdir/liborvfetch.a" \
   $(pkg-config --libs --static orvfetch | sed 's/-lorvfetch\b//')
-if ldd "$work/consumer-static" | grep -q liborvfetch; then
-  fail "the static consumer needs the shared library"
-fi
+deps=$(ldd "$work/consumer-static")
+[[ $deps != *liborvfetch* ]] || fail "the static consumer needs the shared library: $deps"
 check_both "$work/consumer-static"
 
 echo "== find_package(orvfetch)"
