@@ -158,8 +158,9 @@ extern char fetchLastErrString[FETCH_ERR_STRING_LEN];
 /**
  * Seconds allowed for one read or one write call on a connection; 0 (the
  * default) waits without limit, a negative value fails every wait at once.
- * A call that runs out fails with FETCH_E_TIMEOUT.  Name resolution and
- * connecting are not bounded by it.
+ * A call that runs out fails with FETCH_E_TIMEOUT.  It also bounds the
+ * whole of connecting to a server, over all of its addresses; name
+ * resolution is not bounded by it.
  */
 extern int fetchTimeout;
 /**
@@ -325,7 +326,9 @@ void fetchStreamClose(FetchStream *stream);
  * - "v" verbose: diagnostic lines on standard error (and the server
  *   certificate on standard output);
  * - "i" conditional get against the URL's last_modified;
- * - "4" IPv4, which is always in effect;
+ * - "4" IPv4 only, "6" IPv6 only (without either, both families are used,
+ *   each address of the server tried in turn, the next one starting when
+ *   the one before fails or has not connected within 250 ms);
  * - "c" cache HTTP listings per URL and pattern for the life of the process;
  * - "a" append on a local-file put.
  *
@@ -363,7 +366,7 @@ void fetchStreamClose(FetchStream *stream);
  * @param info  NULL, or a record that is reset (size -1, times 0) and then
  *              receives the object's whole size and its modification time
  *              (atime: the same for HTTP, the access time for a local file)
- * @param flags "d", "A", "v", "i", "4" for HTTP; "i" for a local file
+ * @param flags "d", "A", "v", "i", "4", "6" for HTTP; "i" for a local file
  * @return a readable stream the caller closes with fetchStreamClose, or NULL
  *         with the last error set.  The stream does not refer to url.
  */

@@ -114,7 +114,9 @@ FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *flag
 {
     *cached = 0;
     int verbose = fetch_has_flag(flags, 'v');
-    const int family = AF_INET;
+    const int family = fetch_has_flag(flags, '4')   ? AF_INET
+                       : fetch_has_flag(flags, '6') ? AF_INET6
+                                                    : AF_UNSPEC;
 
     FetchConn *conn = fetch_cache_take(url, family);
     if (conn != nullptr) {
