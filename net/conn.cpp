@@ -209,8 +209,8 @@ timeval moment_after(long long ms)
 // socks has room for n entries: socks[i].fd is the socket of order[i] while
 // that attempt is pending, else -1, which poll skips.
 // Returns the winner's socket in blocking mode with its family in
-// *connected_family, or -1 with errno set to the most telling failure (or EINTR when a signal cut the wait short and calls
-// are not restarted).
+// *connected_family, or -1 with errno set to the most telling failure (or
+// EINTR when a signal cut the wait short and calls are not restarted).
 int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind_addr, int verbose,
          int *connected_family)
 {

@@ -130,7 +130,8 @@ TEST(ConnOpen, VerboseNamesTheStepsOnStandardError)
     ConnPtr conn(fetch_conn_open(url.get(), 0, 1));
     ASSERT_NE(conn, nullptr);
     std::string port = std::to_string(server.port());
-    EXPECT_EQ(err.text(), "looking up 127.0.0.1\nconnecting to 127.0.0.1:" + port + "\ntrying 127.0.0.1:" + port + "\n");
+    EXPECT_EQ(err.text(),
+              "looking up 127.0.0.1\nconnecting to 127.0.0.1:" + port + "\ntrying 127.0.0.1:" + port + "\n");
 }
 
 TEST(ConnOpen, RefusedConnectionSetsErrnoError)
