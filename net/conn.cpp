@@ -400,7 +400,8 @@ FetchConn *fetch_conn_open(const FetchUrl *url, int family, int verbose)
         bind_addr = nullptr;
 
     if (verbose)
-        fetch_warn("connecting to %s:%d", url->host, url->port);
+        fetch_warn(strchr(url->host, ':') != nullptr ? "connecting to [%s]:%d" : "connecting to %s:%d", url->host,
+                   url->port);
 
     int connected_family = 0;
     int fd = race_connect(res, bind_addr, verbose, &connected_family);

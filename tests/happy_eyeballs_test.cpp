@@ -287,9 +287,17 @@ TEST_F(HappyEyeballs, Ipv6LiteralHost)
     LoopbackServer server(echo_address, {.ipv4 = false, .ipv6 = true});
     UrlPtr url(fetchUrlMake("http", "::1", server.port(), "/x", nullptr, nullptr));
     ASSERT_NE(url, nullptr);
-    StreamPtr stream(fetchGet(url.get(), nullptr, ""));
-    ASSERT_NE(stream, nullptr) << fetchLastErrString;
-    EXPECT_EQ(orvtest::drain(stream.get()), "::1");
+    std::string verbose;
+    {
+        OutputCapture err(2);
+        StreamPtr stream(fetchGet(url.get(), nullptr, "v"));
+        verbose = err.text();
+        ASSERT_NE(stream, nullptr) << fetchLastErrString;
+        EXPECT_EQ(orvtest::drain(stream.get()), "::1");
+    }
+    std::string port = std::to_string(server.port());
+    EXPECT_NE(verbose.find("connecting to [::1]:" + port + "\ntrying [::1]:" + port + "\n"), std::string::npos)
+        << verbose;
 
     StreamPtr four(fetchGet(url.get(), nullptr, "4"));
     EXPECT_EQ(four, nullptr);
