@@ -401,40 +401,49 @@ TEST_F(HappyEyeballs, FallsBackFromASilentAddressWithinTheDelay)
 }
 
 // The addresses are tried alternating families, starting with the family
-// the resolver put first, each family in the resolver's order.
+// the resolver put first, each family in the resolver's order; a refusal
+// starts the next attempt at once, without the fallback delay.
 TEST_F(HappyEyeballs, AlternatesFamiliesStartingWithTheResolversFirst)
 {
-    // Nothing listens on this port: every attempt is refused at once.
+    // A port nothing listens on: every attempt is refused at once.
     int fd = listen_loopback(AF_INET, 0, 1);
     ASSERT_GE(fd, 0);
     sockaddr_in sin{};
     socklen_t len = sizeof sin;
     getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    int port = ntohs(sin.sin_port);
     close(fd);
+    int port = ntohs(sin.sin_port);
 
     orvtest::TempDir dir;
-    Shared<Text> verbose;
-    ASSERT_TRUE(verbose);
-    int rc = orvtest::run_with_hosts("127.0.0.1 many.test\n127.0.0.2 many.test\n127.0.0.3 many.test\n::1 many.test\n",
-                                     [&] {
-                                         if (!prefer_ipv4_in_child(dir.path()))
-                                             return kNoGaiConf;
-                                         UrlPtr url(fetchUrlMake("http", "many.test", port, "/", nullptr, nullptr));
-                                         OutputCapture err(2);
-                                         FetchConn *conn = fetch_conn_open(url.get(), 0, 1);
-                                         verbose->set(err.text());
-                                         return conn == nullptr && fetchLastErrCode == FETCH_E_DOWN ? 0 : 1;
-                                     });
+    struct Report {
+        Text verbose;
+        long elapsed_ms;
+    };
+    Shared<Report> report;
+    ASSERT_TRUE(report);
+    const char *hosts = "127.0.0.1 many.test\n127.0.0.2 many.test\n127.0.0.3 many.test\n::1 many.test\n";
+    int rc = orvtest::run_with_hosts(hosts, [&] {
+        if (!prefer_ipv4_in_child(dir.path()))
+            return kNoGaiConf;
+        UrlPtr url(fetchUrlMake("http", "many.test", port, "/", nullptr, nullptr));
+        OutputCapture err(2);
+        auto start = Clock::now();
+        FetchConn *conn = fetch_conn_open(url.get(), 0, 1);
+        report->elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        report->verbose.set(err.text());
+        return conn == nullptr && fetchLastErrCode == FETCH_E_DOWN ? 0 : 1;
+    });
     if (rc == orvtest::HOSTS_UNAVAILABLE)
         GTEST_SKIP() << "no private mount namespace";
     if (rc == kNoGaiConf)
         GTEST_SKIP() << "cannot change the resolver's address selection";
     EXPECT_EQ(rc, 0);
     std::string p = std::to_string(port);
-    EXPECT_EQ(verbose->str(), "looking up many.test\nconnecting to many.test:" + p +
-                                                      "\ntrying 127.0.0.1:" + p + "\ntrying [::1]:" + p +
-                                                      "\ntrying 127.0.0.2:" + p + "\ntrying 127.0.0.3:" + p + "\n");
+    EXPECT_EQ(report->verbose.str(), "looking up many.test\nconnecting to many.test:" + p + "\ntrying 127.0.0.1:" + p +
+                                         "\ntrying [::1]:" + p + "\ntrying 127.0.0.2:" + p +
+                                         "\ntrying 127.0.0.3:" + p + "\n");
+    // Three waits of 250 ms would take 750.
+    EXPECT_LT(report->elapsed_ms, 500);
 }
 
 // fetchTimeout bounds the whole connect: a silent address alone, or two of
