@@ -107,7 +107,7 @@ int64_t end_chunked_body(HttpBodyReader *r)
         r->reuse_connection = 0;
         return -1;
     }
-    if (c->line_len != 1 || c->line_buf[0] != '\r')
+    if (c->line_len != 1 || c->line[0] != '\r')
         r->reuse_connection = 0;
     return 0;
 }
@@ -208,7 +208,7 @@ int64_t http_chunk_begin(HttpBodyReader *r)
         fetch_set_error_text(FETCH_E_ABORT, EARLY_END_TEXT);
         return -1;
     }
-    const unsigned char *line = reinterpret_cast<const unsigned char *>(c->line_buf);
+    const unsigned char *line = reinterpret_cast<const unsigned char *>(c->line);
     if (c->line_len < 2 || hex_value(line[0]) == -1) {
         fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
         return -1;

@@ -152,7 +152,7 @@ TEST_F(TlsTest, VerifiedByNameSilentlyWithServerNameIndication)
 
     ASSERT_EQ(fetch_conn_printf(conn.get(), "ping\n"), 0);
     ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
-    EXPECT_STREQ(conn->line_buf, "echo:ping");
+    EXPECT_STREQ(conn->line, "echo:ping");
     conn.reset();
     ASSERT_TRUE(echo.server.wait_handled(1));
     EXPECT_EQ(echo.name(0), "localhost");
@@ -168,7 +168,7 @@ TEST_F(TlsTest, IpLiteralIsCheckedAgainstAddressesAndSendsNoName)
     ASSERT_EQ(rc, 0) << err_;
     ASSERT_EQ(fetch_conn_printf(conn.get(), "ip\n"), 0);
     ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
-    EXPECT_STREQ(conn->line_buf, "echo:ip");
+    EXPECT_STREQ(conn->line, "echo:ip");
     conn.reset();
     ASSERT_TRUE(echo.server.wait_handled(1));
     EXPECT_EQ(echo.name(0), "");
@@ -332,7 +332,7 @@ TEST_F(TlsTest, HowTheStreamEnds)
         ASSERT_NE(conn, nullptr);
         ASSERT_EQ(rc, 0) << err_;
         ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
-        EXPECT_STREQ(conn->line_buf, "last words");
+        EXPECT_STREQ(conn->line, "last words");
         ASSERT_EQ(fetch_conn_write(conn.get(), "x", 1), 1);
         ASSERT_TRUE(server.wait_handled(++served));
         char buf[64];
@@ -384,7 +384,7 @@ TEST_F(TlsTest, BulkTransferArrivesIntact)
         ASSERT_EQ(rc, 0) << err_;
         TimeoutGuard guard(timeout);
         ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
-        EXPECT_STREQ(conn->line_buf, "HTTP/1.1 200 OK\r");
+        EXPECT_STREQ(conn->line, "HTTP/1.1 200 OK\r");
         std::string got;
         got.reserve(kBody);
         std::vector<char> buf(64 * 1024);
