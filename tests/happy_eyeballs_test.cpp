@@ -285,7 +285,8 @@ TEST_F(HappyEyeballs, FamilyFollowsTheNameAndTheFlags)
 TEST_F(HappyEyeballs, Ipv6LiteralHost)
 {
     LoopbackServer server(echo_address, {.ipv4 = false, .ipv6 = true});
-    UrlPtr url(fetchUrlMake("http", "::1", server.port(), "/x", nullptr, nullptr));
+    std::string port = std::to_string(server.port());
+    UrlPtr url(fetchUrlParse(("http://[::1]:" + port + "/x").c_str()));
     ASSERT_NE(url, nullptr);
     std::string verbose;
     {
@@ -295,12 +296,13 @@ TEST_F(HappyEyeballs, Ipv6LiteralHost)
         ASSERT_NE(stream, nullptr) << fetchLastErrString;
         EXPECT_EQ(orvtest::drain(stream.get()), "::1");
     }
-    std::string port = std::to_string(server.port());
     EXPECT_NE(verbose.find("connecting to [::1]:" + port + "\ntrying [::1]:" + port + "\n"), std::string::npos)
         << verbose;
 
     StreamPtr four(fetchGet(url.get(), nullptr, "4"));
     EXPECT_EQ(four, nullptr);
+    EXPECT_TRUE(server.wait_handled(1));
+    EXPECT_EQ(server.accepted(), 1);
 }
 
 // A connection opened for either family is kept under the family it went
