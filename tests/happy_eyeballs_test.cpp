@@ -11,17 +11,21 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "fetch/error.h"
 #include "net/conn.h"
@@ -504,6 +508,54 @@ TEST_F(HappyEyeballs, TimeoutBoundsTheConnect)
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
     EXPECT_LE(elapsed, 2500);
+}
+
+std::atomic<int> signals_seen{0};
+extern "C" void count_signal(int) { signals_seen++; }
+
+// fetchRestartCalls decides whether a signal ends a connect that is waiting:
+// with restarts the wait goes on to the time-out, without it ends at once.
+TEST_F(HappyEyeballs, SignalDuringTheConnect)
+{
+    SilentAddress silent(AF_INET, 0);
+    ASSERT_TRUE(silent.ok());
+    struct sigaction sa {};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: the blocked poll sees EINTR
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    UrlPtr url(fetchUrlMake("http", "127.0.0.1", silent.port(), "/", nullptr, nullptr));
+    for (int restart : {0, 1}) {
+        SCOPED_TRACE("restart " + std::to_string(restart));
+        fetchTimeout = 1;
+        fetchRestartCalls = restart;
+        signals_seen = 0;
+        std::atomic<bool> done{false};
+        pthread_t opener = pthread_self();
+        std::thread killer([&] {
+            while (!done) {
+                pthread_kill(opener, SIGUSR1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+        size_t fds_before = orvtest::count_open_fds();
+        FetchConn *conn = fetch_conn_open(url.get(), 0, 0);
+        int code = fetchLastErrCode;
+        std::string text = fetchLastErrString;
+        done = true;
+        killer.join();
+        fetchRestartCalls = 1;
+        EXPECT_EQ(conn, nullptr);
+        EXPECT_GE(signals_seen.load(), 1);
+        if (restart)
+            EXPECT_EQ(code, FETCH_E_TIMEOUT) << text;
+        else
+            EXPECT_EQ(text, strerror(EINTR));
+        EXPECT_EQ(orvtest::count_open_fds(), fds_before);
+    }
+    sigaction(SIGUSR1, &old, nullptr);
 }
 
 // When every address fails, the failure reported is the most telling one: a
