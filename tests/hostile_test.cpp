@@ -243,7 +243,12 @@ TEST_F(Hostile, DrippedHeadEndsAtOneDeadline)
     // Each line arrives well within the time-out of one read, but the whole
     // head takes far longer: the head has one deadline of its own.
     fetchTimeout = 1;
-    {
+    TestCert leaf = leaf_for("localhost");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        LoopbackOptions options;
+        if (tls)
+            options.tls = &leaf;
         LoopbackServer server([](Peer &peer) {
             peer.read_head();
             peer.write(OK_HEAD);
@@ -251,9 +256,9 @@ TEST_F(Hostile, DrippedHeadEndsAtOneDeadline)
                 if (!peer.pause(300ms) || !peer.write("X-Drip: 1\r\n"))
                     return;
             peer.write("Content-Length: 2\r\n\r\nok");
-        });
+        }, options);
         auto start = std::chrono::steady_clock::now();
-        Fetched f = get(server.url() + "/");
+        Fetched f = get(server.url(tls ? "https" : "http") + "/");
         auto took = std::chrono::steady_clock::now() - start;
         expect_refused(f, FETCH_E_TIMEOUT, strerror(ETIMEDOUT));
         EXPECT_LT(took, 3s);
@@ -570,9 +575,14 @@ TEST_F(Hostile, StrayBytesAfterABodilessReplyAreNeverTheNextResponse)
         {"204", "HTTP/1.1 204 No Content\r\n\r\n", false},
     };
     const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+    TestCert leaf = leaf_for("localhost");
+    for (bool tls : {false, true})
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
+        SCOPED_TRACE(std::string(c.what) + (tls ? " over TLS" : ""));
         {
+            LoopbackOptions options;
+            if (tls)
+                options.tls = &leaf;
             fetchCacheSetLimits(4, 4);
             LoopbackServer server([&](Peer &peer) {
                 if (peer.index() == 0) {
@@ -584,8 +594,9 @@ TEST_F(Hostile, StrayBytesAfterABodilessReplyAreNeverTheNextResponse)
                     peer.write(OK_HEAD + "Content-Length: 4\r\n\r\nreal");
                     peer.wait_client_close();
                 }
-            });
-            FetchUrl *u = fetchUrlParse((server.url() + "/f").c_str());
+            }, options);
+            const std::string scheme = tls ? "https" : "http";
+            FetchUrl *u = fetchUrlParse((server.url(scheme) + "/f").c_str());
             ASSERT_NE(u, nullptr);
             u->last_modified = 1000;
             FetchUrlInfo info;
@@ -594,7 +605,7 @@ TEST_F(Hostile, StrayBytesAfterABodilessReplyAreNeverTheNextResponse)
             else
                 fetchStreamClose(fetchGet(u, nullptr, "i"));
             fetchUrlFree(u);
-            Fetched f = get(server.url() + "/g");
+            Fetched f = get(server.url(scheme) + "/g");
             EXPECT_EQ(f.body, "real") << f.text;
             EXPECT_EQ(server.accepted(), 2);
             fetchCacheCloseAll();

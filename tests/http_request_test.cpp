@@ -9,6 +9,7 @@
 
 #include "fetch/error.h"
 #include "http/request.h"
+#include "orvfetch_version.h"
 #include "support/http_env.h"
 #include "support/http_text.h"
 #include "support/loopback.h"
@@ -78,7 +79,7 @@ TEST_F(HttpRequest, GetSendsTheRequestAndReadsTheBody)
     std::string head = server.requests()[0];
     EXPECT_EQ(request_line(head), "GET /dir/file.tgz HTTP/1.1");
     EXPECT_EQ(header_of(head, "Host"), "127.0.0.1:" + std::to_string(server.port()));
-    EXPECT_EQ(header_of(head, "User-Agent"), "orvfetch/2.0");
+    EXPECT_EQ(header_of(head, "User-Agent"), "orvfetch/" ORVFETCH_VERSION);
     bool present = true;
     header_of(head, "Authorization", &present);
     EXPECT_FALSE(present);
@@ -378,6 +379,24 @@ TEST_F(HttpRequest, RedirectIntoLocalFilesIsRefused)
     EXPECT_EQ(fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr), nullptr);
     EXPECT_EQ(fetchLastErrCode, FETCH_E_URL);
     EXPECT_STREQ(fetchLastErrString, "Invalid URL scheme");
+}
+
+// "//host/path" names another server on the same scheme, not a path on
+// this one.
+TEST_F(HttpRequest, SchemeRelativeLocationIsAnotherServer)
+{
+    LoopbackServer other(replies({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother"}));
+    LoopbackServer first(replies({"HTTP/1.1 302 Found\r\nLocation: //127.0.0.1:" + std::to_string(other.port()) +
+                                  "/x\r\nContent-Length: 0\r\n\r\n"}));
+    std::string url = "http://u:p@127.0.0.1:" + std::to_string(first.port()) + "/";
+    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_EQ(drain(s), "other");
+    fetchStreamClose(s);
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(request_line(other.requests()[0]), "GET /x HTTP/1.1");
+    // Another server: the credentials stay behind.
+    EXPECT_EQ(other.requests()[0].find("Authorization"), std::string::npos);
 }
 
 TEST_F(HttpRequest, LineBreakingBytesNeverReachTheWire)
