@@ -151,11 +151,30 @@ void describe_address(const addrinfo *ai, char *buf, size_t len)
     snprintf(buf, len, ai->ai_family == AF_INET6 ? "[%s]:%s" : "%s:%s", host, port);
 }
 
-// Starts a non-blocking connect to ai, bound to bind_addr when that is set.
-// Returns the socket with *pending set when the connect is under way (0 when
-// it completed at once), or -1 with errno telling why it failed; a failed
-// bind also prints the bind warning.
-int start_attempt(const addrinfo *ai, const char *bind_addr, int verbose, bool *pending)
+// Returns whether a connect that ended with err got through the handshake.
+// A reset (or a reset after the peer's close) can only come after it: the
+// connect itself succeeded, and the next read or write on the socket finds
+// the connection closed, just as it would had the reset come a moment later.
+bool handshake_done(int err) { return err == 0 || err == ECONNRESET || err == EPIPE; }
+
+// Sets the socket's send time-out (which also bounds a blocking connect) to
+// ms milliseconds; 0 waits without bound.
+int set_send_timeout(int fd, int ms)
+{
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Starts a connect to ai, bound to bind_addr when that is set.  With wait_ms
+// above 0 the connect waits up to that long for the handshake (on loopback
+// and nearby hosts it is done before connect returns, and a peer that resets
+// at once is seen the way a plain blocking connect sees it); with 0 it
+// returns at once.
+// Returns the socket with *pending false when connected, true when the
+// connect goes on in the background (also after a signal, when calls are
+// restarted); or -1 with errno telling why it failed (EINTR: a signal and
+// no restarts).  A failed bind also prints the bind warning.
+int start_attempt(const addrinfo *ai, const char *bind_addr, int verbose, int wait_ms, bool *pending)
 {
     if (verbose) {
         char text[kAddressTextLen];
@@ -164,7 +183,8 @@ int start_attempt(const addrinfo *ai, const char *bind_addr, int verbose, bool *
     }
     // Close-on-exec: a connection must not outlive an exec in a program
     // that spawns children.
-    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    int type = ai->ai_socktype | SOCK_CLOEXEC | (wait_ms > 0 ? 0 : SOCK_NONBLOCK);
+    int fd = socket(ai->ai_family, type, ai->ai_protocol);
     if (fd < 0)
         return -1;
     if (bind_addr != nullptr && fetch_bind_local(fd, ai->ai_family, bind_addr) != 0) {
@@ -174,17 +194,21 @@ int start_attempt(const addrinfo *ai, const char *bind_addr, int verbose, bool *
         errno = err;
         return -1;
     }
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+    int err = 0;
+    if (wait_ms > 0 && set_send_timeout(fd, wait_ms) != 0)
+        err = errno;
+    else if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0)
+        err = errno;
+    if (handshake_done(err)) {
         *pending = false;
         return fd;
     }
-    // An interrupted non-blocking connect goes on in the background, just
-    // like one in progress.
-    if (errno == EINPROGRESS || errno == EINTR) {
+    // A connect that ran out of time or was interrupted goes on in the
+    // background.
+    if (err == EINPROGRESS || (err == EINTR && fetchRestartCalls)) {
         *pending = true;
         return fd;
     }
-    int err = errno;
     close(fd);
     errno = err;
     return -1;
@@ -226,10 +250,21 @@ int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind
             break;
         }
         if (started < n && (pending == 0 || fetch_remaining_ms(&next_start) <= 0)) {
+            // Alone, an attempt waits inside connect until its turn is over
+            // (or the deadline comes); beside pending ones it must not wait.
+            int wait_ms = 0;
+            if (pending == 0) {
+                wait_ms = kAttemptDelayMs;
+                if (bounded)
+                    wait_ms = std::clamp(fetch_remaining_ms(&deadline), 1, kAttemptDelayMs);
+            }
+            next_start = moment_after(kAttemptDelayMs);
             bool in_progress = false;
-            int fd = start_attempt(order[started], bind_addr, verbose, &in_progress);
+            int fd = start_attempt(order[started], bind_addr, verbose, wait_ms, &in_progress);
             socks[started++] = {-1, POLLOUT, 0};
-            if (fd < 0) {
+            if (fd < 0 && errno == EINTR) {
+                stop_err = EINTR;
+            } else if (fd < 0) {
                 keep_most_telling(&failure, errno);
                 next_start = moment_after(0);
             } else if (!in_progress) {
@@ -238,7 +273,6 @@ int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind
             } else {
                 socks[started - 1].fd = fd;
                 pending++;
-                next_start = moment_after(kAttemptDelayMs);
             }
             continue;
         }
@@ -265,7 +299,7 @@ int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind
             socklen_t len = sizeof so_error;
             if (getsockopt(socks[i].fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
                 so_error = errno;
-            if (so_error == 0) {
+            if (handshake_done(so_error)) {
                 winner = socks[i].fd;
                 *connected_family = order[i]->ai_family;
             } else {
@@ -282,9 +316,10 @@ int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind
         if (socks[i].fd >= 0)
             close(socks[i].fd);
     if (winner >= 0) {
-        // The rest of the library reads and writes in blocking mode.
+        // The rest of the library reads and writes in blocking mode, and
+        // bounds its waits itself.
         int flags = fcntl(winner, F_GETFL);
-        if (flags >= 0 && fcntl(winner, F_SETFL, flags & ~O_NONBLOCK) == 0)
+        if (flags >= 0 && fcntl(winner, F_SETFL, flags & ~O_NONBLOCK) == 0 && set_send_timeout(winner, 0) == 0)
             return winner;
         stop_err = errno;
         close(winner);
