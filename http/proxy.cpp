@@ -137,11 +137,8 @@ FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *flag
         fetchUrlFree(conn->origin);
         conn->origin = target;
     }
-    if (fetch_tls_start(conn, url, verbose) < 0) {
-        errno = EPERM;
-        fetch_set_syserror();
+    if (fetch_tls_start(conn, url, verbose) < 0)
         return fail(conn);
-    }
     return conn;
 }
 }

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "net/tls.h"
+
 namespace {
 
 FetchConn *idle_conns = nullptr; // newest first, linked through next_idle
@@ -36,6 +38,7 @@ void fetchCacheCloseAll(void)
         idle_conns = conn->next_idle;
         conn->close_fn(conn);
     }
+    fetch_tls_forget();
 }
 
 FetchConn *fetch_cache_take(const FetchUrl *url, int family)
