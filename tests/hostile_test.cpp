@@ -589,9 +589,12 @@ TEST_F(Hostile, ProxiesThatAnswerConnectWithGarbage)
         {"an endless header line", OK_HEAD + "X-Long: " + std::string(3 * MiB, 'x'), FETCH_E_PROTO,
          "Protocol error"},
         // The tunnel "opens", but what comes through it is no TLS server.
-        {"garbage after 200", OK_HEAD + "\r\nHTTP/1.1 200 OK\r\n\r\nnot TLS at all", FETCH_E_AUTH,
-         strerror(EPERM)},
-        {"close after 200", OK_HEAD + "\r\n", FETCH_E_AUTH, strerror(EPERM)},
+        // Bytes that came with the proxy's reply are not passed on to TLS:
+        // the handshake meets the end of the stream.
+        {"garbage after 200", OK_HEAD + "\r\nHTTP/1.1 200 OK\r\n\r\nnot TLS at all", FETCH_E_PROTO,
+         "target.test: TLS handshake failed: unexpected eof while reading"},
+        {"close after 200", OK_HEAD + "\r\n", FETCH_E_PROTO,
+         "target.test: TLS handshake failed: unexpected eof while reading"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -636,8 +639,11 @@ TEST_F(Hostile, TlsPeersThatMustBeRefused)
             LoopbackServer server(answer(OK_HEAD + "Content-Length: 6\r\n\r\nsecret"), {.tls = &c.cert});
             std::string url = "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/";
             OutputCapture messages(2);
-            expect_refused(get(url), FETCH_E_AUTH, strerror(EPERM));
-            EXPECT_NE(messages.text().find("verif"), std::string::npos);
+            Fetched f = get(url);
+            EXPECT_FALSE(f.opened);
+            EXPECT_EQ(f.code, FETCH_E_AUTH);
+            EXPECT_EQ(f.text.rfind(std::string(c.host) + ": certificate verify failed: ", 0), 0u) << f.text;
+            EXPECT_EQ(messages.text(), "");
             EXPECT_TRUE(server.requests().empty());
         }
         expect_no_descriptor_left();
@@ -680,7 +686,7 @@ TEST_F(Hostile, CertificateForTheProxysNameIsRefusedForTheTarget)
                 ASSERT_EQ(server.requests().size(), 1u);
                 EXPECT_EQ(server.requests()[0].rfind("GET /x HTTP/1.1\r\nHost: target.test\r\n", 0), 0u);
             } else {
-                expect_refused(f, FETCH_E_AUTH, strerror(EPERM));
+                expect_refused(f, FETCH_E_AUTH, "target.test: certificate verify failed: hostname mismatch");
                 EXPECT_TRUE(server.requests().empty());
             }
             EXPECT_EQ(relay.tunnels(), 1);
