@@ -11,7 +11,7 @@ for group in "$@"; do
                   nginx-light squid lighttpd tmux valgrind) ;;
     demo)  pkgs+=(g++ make cmake libssl-dev openssl nginx-light squid) ;;
     bench) pkgs+=(g++ make cmake libssl-dev openssl libbenchmark-dev nginx-light squid curl time
-                  linux-perf valgrind) ;;
+                  linux-perf valgrind strace) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev cmake make libssl-dev) ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
