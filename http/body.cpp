@@ -27,10 +27,6 @@ namespace {
 // CPU time of one read per 64 KiB, while the buffer still fits the cache.
 constexpr size_t HTTP_BODY_READAHEAD = 256 * 1024;
 
-// First size of the wire buffer of a chunked body: small bodies stay cheap,
-// and the buffer doubles up to HTTP_BODY_READAHEAD while reads fill it.
-constexpr size_t HTTP_CHUNKED_INITIAL = 16 * 1024;
-
 // Longest chunk-size line, extensions included, without its LF.  A peer must
 // not be able to make the wire buffer grow without bound.
 constexpr size_t HTTP_CHUNK_LINE_MAX = FETCH_LINE_MAX;
@@ -144,8 +140,9 @@ size_t wire_held(const HttpBodyReader *r) { return size_t(r->data_length - r->da
 const char *wire_start(const HttpBodyReader *r) { return r->data + r->data_offset; }
 
 // Reads more wire bytes behind those held, moving the held bytes to the
-// front first and growing the buffer when they fill it.  Returns the count
-// added, 0 at the end of the connection, -1 in the failed state.
+// front first.  The buffer holds HTTP_BODY_READAHEAD bytes, more only while
+// a long size line fills it.  Returns the count added, 0 at the end of the
+// connection, -1 in the failed state.
 ssize_t wire_more(HttpBodyReader *r)
 {
     size_t held = wire_held(r);
@@ -155,7 +152,7 @@ ssize_t wire_more(HttpBodyReader *r)
         r->data_length = int64_t(held);
     }
     if (held == r->data_capacity) {
-        uint64_t size = held == 0 ? HTTP_CHUNKED_INITIAL : uint64_t(held) * 2;
+        uint64_t size = held == 0 ? HTTP_BODY_READAHEAD : uint64_t(held) * 2;
         if (http_body_grow(r, size) == -1) {
             errno = ENOMEM;
             fetch_set_syserror();
@@ -166,11 +163,6 @@ ssize_t wire_more(HttpBodyReader *r)
     if (got == -1)
         return fail(r);
     r->data_length += got;
-    // A full buffer says the body arrives faster than it is taken out: a
-    // larger one saves reads, up to the read-ahead bound.
-    // A failure to grow keeps the smaller buffer, which still works.
-    if (held + size_t(got) == r->data_capacity && r->data_capacity < HTTP_BODY_READAHEAD)
-        http_body_grow(r, r->data_capacity * 2);
     return got;
 }
 
