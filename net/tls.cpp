@@ -259,18 +259,11 @@ SSL_CTX *current_context()
 
 // -------------------------------------------------------------- failures
 
-// Makes OpenSSL's error texts available, for a failure being reported.
-void load_error_strings()
-{
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-}
-
 // Sets the last error (category, "<host>: <what>: <reason>") and returns -1.
 // The error queue goes to standard error in verbose mode only.
 int fail_tls(int category, const char *host, const char *what, const char *reason, int verbose)
 {
     std::string text = std::string(host) + ": " + what + ": " + reason;
-    load_error_strings();
     if (verbose)
         ERR_print_errors_fp(stderr);
     ERR_clear_error();
@@ -282,10 +275,8 @@ int fail_tls(int category, const char *host, const char *what, const char *reaso
 int fail_sys(int verbose)
 {
     int err = errno;
-    if (verbose) {
-        load_error_strings();
+    if (verbose)
         ERR_print_errors_fp(stderr);
-    }
     ERR_clear_error();
     errno = err;
     fetch_set_syserror();
@@ -302,7 +293,6 @@ int fail_handshake(SSL *ssl, int ssl_error, const char *host, int verbose)
     if (ssl_error == SSL_ERROR_SYSCALL && errno != 0)
         return fail_sys(verbose);
     const char *reason = nullptr;
-    load_error_strings();
     if (unsigned long e = ERR_peek_last_error())
         reason = ERR_reason_error_string(e);
     if (reason == nullptr)
@@ -365,9 +355,7 @@ extern "C" {
 int fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
 {
     const char *host = url->host;
-    // Error strings take memory that only a failure needs: they are loaded
-    // when a failure is reported (load_error_strings).
-    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_SSL_STRINGS | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr) == 0)
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 0)
         return fail_tls(FETCH_E_UNKNOWN, host, "TLS start failed", "SSL library init failed", verbose);
 
     // A record is started once; starting it again would orphan its objects.

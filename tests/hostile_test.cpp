@@ -581,6 +581,7 @@ TEST_F(Hostile, ProxiesThatAnswerConnectWithGarbage)
         std::string reply;
         int code;
         const char *text;
+        bool tunnel = false; // the client goes on to TLS: the proxy closes after the ClientHello
     } cases[] = {
         // Without a status line the proxy's answer has no row of its own.
         {"nothing", "", FETCH_E_UNKNOWN, "Unknown HTTP error"},
@@ -592,9 +593,9 @@ TEST_F(Hostile, ProxiesThatAnswerConnectWithGarbage)
         // Bytes that came with the proxy's reply are not passed on to TLS:
         // the handshake meets the end of the stream.
         {"garbage after 200", OK_HEAD + "\r\nHTTP/1.1 200 OK\r\n\r\nnot TLS at all", FETCH_E_PROTO,
-         "target.test: TLS handshake failed: unexpected eof while reading"},
+         "target.test: TLS handshake failed: unexpected eof while reading", true},
         {"close after 200", OK_HEAD + "\r\n", FETCH_E_PROTO,
-         "target.test: TLS handshake failed: unexpected eof while reading"},
+         "target.test: TLS handshake failed: unexpected eof while reading", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -602,6 +603,10 @@ TEST_F(Hostile, ProxiesThatAnswerConnectWithGarbage)
             LoopbackServer proxy([&](Peer &peer) {
                 peer.read_head();
                 peer.write(c.reply);
+                // Closing before the ClientHello arrives would make the
+                // client's send meet a reset instead of the end.
+                if (c.tunnel)
+                    peer.read_some();
                 peer.close();
             });
             ScopedEnv env("HTTP_PROXY", proxy.url());
