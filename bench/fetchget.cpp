@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <unistd.h>
 
 #include <fetch/fetch.h>
@@ -66,6 +67,22 @@ bool write_all(int fd, const char *buf, size_t len)
     return true;
 }
 
+// url as messages show it: a password replaced by "***".
+std::string shown(const char *url)
+{
+    FetchUrl *u = fetchUrlParse(url);
+    if (u == nullptr || u->password[0] == '\0') {
+        fetchUrlFree(u);
+        return url;
+    }
+    snprintf(u->password, sizeof u->password, "***");
+    char *text = fetchUrlFormat(u);
+    fetchUrlFree(u);
+    std::string out = text != nullptr ? text : "(URL)";
+    free(text);
+    return out;
+}
+
 // One GET of url, its body appended to fd.  Returns true when the whole
 // body arrived and was written.
 bool fetch_one(const char *url, int fd, char *buf, size_t buf_size)
@@ -73,7 +90,7 @@ bool fetch_one(const char *url, int fd, char *buf, size_t buf_size)
     FetchUrlInfo info;
     FetchStream *stream = fetchGetStr(url, &info, nullptr);
     if (stream == nullptr) {
-        fprintf(stderr, "fetchget: %s: %s\n", url, fetchLastErrString);
+        fprintf(stderr, "fetchget: %s: %s\n", shown(url).c_str(), fetchLastErrString);
         return false;
     }
     long long total = 0;
@@ -89,9 +106,9 @@ bool fetch_one(const char *url, int fd, char *buf, size_t buf_size)
     }
     bool ok = written && n == 0;
     if (n < 0)
-        fprintf(stderr, "fetchget: %s: read: %s\n", url, fetchLastErrString);
+        fprintf(stderr, "fetchget: %s: read: %s\n", shown(url).c_str(), fetchLastErrString);
     if (ok && info.size >= 0 && total != info.size) {
-        fprintf(stderr, "fetchget: %s: %lld of %lld bytes\n", url, total,
+        fprintf(stderr, "fetchget: %s: %lld of %lld bytes\n", shown(url).c_str(), total,
                 static_cast<long long>(info.size));
         ok = false;
     }

@@ -32,14 +32,14 @@ public:
     explicit MemoryConn(std::string text) : text_(std::move(text))
     {
         conn_ = fetch_conn_new(-1);
-        // The line reader copies read-ahead to the start of its buffer; room
-        // for all of it keeps the buffer from growing during a round.
-        conn_->line_cap = text_.size() + FETCH_LINE_INITIAL;
-        conn_->line_buf = static_cast<char *>(malloc(conn_->line_cap));
+        // Room for all of the text keeps the buffer from growing or moving
+        // during a round.
+        conn_->read_cap = text_.size() + FETCH_LINE_INITIAL;
+        conn_->read_buf = static_cast<char *>(malloc(conn_->read_cap));
     }
     ~MemoryConn()
     {
-        free(conn_->line_buf);
+        free(conn_->read_buf);
         free(conn_);
     }
     MemoryConn(const MemoryConn &) = delete;
@@ -47,8 +47,8 @@ public:
 
     void reload()
     {
-        memcpy(conn_->line_buf, text_.data(), text_.size());
-        conn_->pending = conn_->line_buf;
+        memcpy(conn_->read_buf, text_.data(), text_.size());
+        conn_->pending = conn_->read_buf;
         conn_->pending_len = text_.size();
     }
     FetchConn *get() { return conn_; }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fetch/error.h"
+#include "fetch/host.h"
 #include "fetch/url_internal.h"
 
 namespace {
@@ -24,20 +25,23 @@ bool is_hex(unsigned char c)
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Returns a new quoted copy of doc: unsafe bytes, and "%" when quote_percent,
-// become "%xx".  NULL when out of memory (errno set).
-char *quote_document(std::string_view doc, bool quote_percent)
+// Returns a new quoted copy of doc, with a "/" before it when slash_first:
+// unsafe bytes, and "%" when quote_percent, become "%xx".  NULL when out of
+// memory (errno set).
+char *quote_document(std::string_view doc, bool quote_percent, bool slash_first)
 {
     auto quoted = [&](unsigned char c) {
         return !fetch_url_safe_char(c) || (quote_percent && c == '%');
     };
-    size_t size = 1;
+    size_t size = slash_first ? 2 : 1;
     for (unsigned char c : doc)
         size += quoted(c) ? 3 : 1;
     char *out = static_cast<char *>(malloc(size));
     if (out == nullptr)
         return nullptr;
     char *p = out;
+    if (slash_first)
+        *p++ = '/';
     for (unsigned char c : doc) {
         if (quoted(c)) {
             p = fetch_quote_byte(p, c);
@@ -47,6 +51,100 @@ char *quote_document(std::string_view doc, bool quote_percent)
     }
     *p = '\0';
     return out;
+}
+
+// Largest port number; 0 stands for the scheme's default.
+constexpr long kMaxPort = 65535;
+
+// Reads a port: decimal digits only, at most kMaxPort; empty is 0.  Returns
+// 0 and stores it, or the URL error number.
+int parse_port(std::string_view text, int *port)
+{
+    long value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return FETCH_URL_BAD_PORT;
+        value = value * 10 + (c - '0');
+        if (value > kMaxPort)
+            return FETCH_URL_BAD_PORT;
+    }
+    *port = static_cast<int>(value);
+    return 0;
+}
+
+// Stores host into u: an IPv6 literal (given without its brackets) as
+// written, a host whose labels are all numbers as the dotted quad the
+// resolver would read it as, anything else as written (cut to the field).
+// Returns 0 or the URL error number.
+int store_host(FetchUrl *u, std::string_view host, bool bracketed)
+{
+    if (bracketed) {
+        // A zone identifier names an interface of this machine; a URL from
+        // elsewhere has no business choosing one.
+        char text[FETCH_URL_HOST_LEN];
+        if (host.size() >= sizeof text || host.find('%') != std::string_view::npos)
+            return FETCH_URL_MALFORMED;
+        copy_field(text, sizeof text, host);
+        if (!fetch_host_is_ipv6_literal(text))
+            return FETCH_URL_MALFORMED;
+        copy_field(u->host, sizeof u->host, host);
+        return 0;
+    }
+    if (host.find(':') != std::string_view::npos)
+        return FETCH_URL_MALFORMED;
+    char quad[FETCH_IPV4_TEXT_SIZE];
+    switch (fetch_host_numeric_ipv4(host, quad)) {
+    case FETCH_HOST_NUMERIC:
+        copy_field(u->host, sizeof u->host, quad);
+        return 0;
+    case FETCH_HOST_BAD_NUMBER:
+        return FETCH_URL_MALFORMED;
+    case FETCH_HOST_NAME:
+        break;
+    }
+    copy_field(u->host, sizeof u->host, host);
+    return 0;
+}
+
+// Splits the authority at the front of *s, which ends at the first "/",
+// "?" or "#", into user, password, host and port, and leaves *s at what
+// follows it.  The user information ends at the last "@" of the authority,
+// the user name at its first ":".  Returns 0 or the URL error number.
+int parse_authority(FetchUrl *u, std::string_view *s)
+{
+    size_t end = s->find_first_of("/?#");
+    std::string_view authority = s->substr(0, end);
+    s->remove_prefix(authority.size());
+
+    size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+        std::string_view cred = authority.substr(0, at);
+        size_t colon = cred.find(':');
+        copy_field(u->user, sizeof u->user, cred.substr(0, colon));
+        if (colon != std::string_view::npos)
+            copy_field(u->password, sizeof u->password, cred.substr(colon + 1));
+        authority.remove_prefix(at + 1);
+    }
+
+    std::string_view host = authority;
+    std::string_view port;
+    bool bracketed = authority.starts_with("[");
+    if (bracketed) {
+        size_t close = authority.find(']');
+        if (close == std::string_view::npos)
+            return FETCH_URL_MALFORMED;
+        host = authority.substr(1, close - 1);
+        std::string_view rest = authority.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return FETCH_URL_MALFORMED;
+        port = rest.substr(rest.empty() ? 0 : 1);
+    } else if (size_t colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    if (int error = parse_port(port, &u->port))
+        return error;
+    return store_host(u, host, bracketed);
 }
 
 // Fails a parse: sets URL error number, frees the record, returns NULL.
@@ -93,6 +191,24 @@ int fetch_has_flag(const char *flags, char letter)
     return flags != nullptr && letter != '\0' && strchr(flags, letter) != nullptr;
 }
 
+void fetch_url_redact(const char *url, char *out, size_t size)
+{
+    std::string_view s(url);
+    size_t scheme_end = s.find("://");
+    size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    size_t end = s.find_first_of("/?#", start);
+    std::string_view authority = s.substr(start, end == std::string_view::npos ? s.npos : end - start);
+    size_t at = authority.rfind('@');
+    size_t colon = at == std::string_view::npos ? s.npos : authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) {
+        snprintf(out, size, "%s", url);
+        return;
+    }
+    // Keep "scheme://user:", drop up to the "@".
+    int keep = static_cast<int>(start + colon + 1);
+    snprintf(out, size, "%.*s***%s", keep, url, url + start + at);
+}
+
 FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port, const char *document,
                        const char *user, const char *password)
 {
@@ -116,7 +232,12 @@ FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port, const cha
         return nullptr;
     }
     copy_field(u->scheme, sizeof u->scheme, scheme);
-    copy_field(u->host, sizeof u->host, host != nullptr ? host : "");
+    // An IPv6 literal may come with the brackets of its URL form; the record
+    // holds the address alone, as the parser stores it.
+    std::string_view h = host != nullptr ? host : "";
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    copy_field(u->host, sizeof u->host, h);
     copy_field(u->user, sizeof u->user, user != nullptr ? user : "");
     copy_field(u->password, sizeof u->password, password != nullptr ? password : "");
     u->port = port;
@@ -133,6 +254,7 @@ FetchUrl *fetchUrlParse(const char *url)
     std::string_view s(url);
     std::string_view doc;
     bool quote_percent = false;
+    bool query_only = false; // "http://host?q": the path before the query is "/"
 
     if (s.starts_with("/")) {
         copy_field(u->scheme, sizeof u->scheme, "file");
@@ -150,43 +272,22 @@ FetchUrl *fetchUrlParse(const char *url)
         if (!s.starts_with("//"))
             return parse_error(u, FETCH_URL_MALFORMED);
         s.remove_prefix(2);
-
-        size_t sep = s.find_first_of("/@");
-        if (sep != std::string_view::npos && s[sep] == '@') {
-            std::string_view cred = s.substr(0, sep);
-            size_t colon_at = cred.find(':');
-            copy_field(u->user, sizeof u->user, cred.substr(0, colon_at));
-            if (colon_at != std::string_view::npos)
-                copy_field(u->password, sizeof u->password, cred.substr(colon_at + 1));
-            s.remove_prefix(sep + 1);
-        }
-
-        size_t host_end = s.find_first_of("/:");
-        copy_field(u->host, sizeof u->host, s.substr(0, host_end));
-        s.remove_prefix(host_end == std::string_view::npos ? s.size() : host_end);
-
-        if (s.starts_with(":")) {
-            s.remove_prefix(1);
-            long long port = 0;
-            while (!s.empty() && s.front() != '/') {
-                char c = s.front();
-                if (c < '0' || c > '9')
-                    return parse_error(u, FETCH_URL_BAD_PORT);
-                port = port * 10 + (c - '0');
-                // A port that does not fit the record's int is refused rather
-                // than wrapped into some other number.
-                if (port > INT_MAX)
-                    return parse_error(u, FETCH_URL_BAD_PORT);
-                s.remove_prefix(1);
-            }
-            u->port = static_cast<int>(port);
-        }
-        doc = s.empty() ? std::string_view("/") : s;
+        int error = parse_authority(u, &s);
+        if (error != 0)
+            return parse_error(u, error);
+        // The fragment belongs to the reader of the document, never to the
+        // request: it is dropped here so that it cannot reach the wire.
+        s = s.substr(0, s.find('#'));
+        if (s.empty())
+            doc = "/";
+        else
+            doc = s;
+        query_only = doc.front() == '?';
     } else {
         return parse_error(u, FETCH_URL_BAD_SCHEME);
     }
 
-    u->document = quote_document(doc, quote_percent);
+    u->document = quote_document(doc, quote_percent, query_only);
     if (u->document == nullptr) {
         fetch_set_syserror();
         free(u);
@@ -258,25 +359,22 @@ char *fetchUrlFormat(const FetchUrl *url)
     const char *sep = url->scheme[0] != '\0' ? "://" : "";
     const char *colon = url->password[0] != '\0' ? ":" : "";
     const char *at = (url->user[0] != '\0' || url->password[0] != '\0') ? "@" : "";
-    // Measure first: a port of any size fits, however many digits it has.
-    int len;
+    bool brackets = fetch_host_needs_brackets(url->host);
+    const char *open = brackets ? "[" : "";
+    const char *close = brackets ? "]" : "";
+    char port[16] = "";
     if (url->port != 0)
-        len = snprintf(nullptr, 0, "%s%s%s%s%s%s%s:%d%s", url->scheme, sep, url->user, colon,
-                       url->password, at, url->host, url->port, url->document);
-    else
-        len = snprintf(nullptr, 0, "%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon,
-                       url->password, at, url->host, url->document);
+        snprintf(port, sizeof port, ":%d", url->port);
+    // Measure first: the document may be of any length.
+    int len = snprintf(nullptr, 0, "%s%s%s%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon,
+                       url->password, at, open, url->host, close, port, url->document);
     if (len < 0)
         return nullptr;
     char *out = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
     if (out == nullptr)
         return nullptr;
-    if (url->port != 0)
-        snprintf(out, len + 1, "%s%s%s%s%s%s%s:%d%s", url->scheme, sep, url->user, colon,
-                 url->password, at, url->host, url->port, url->document);
-    else
-        snprintf(out, len + 1, "%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon,
-                 url->password, at, url->host, url->document);
+    snprintf(out, len + 1, "%s%s%s%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon,
+             url->password, at, open, url->host, close, port, url->document);
     return out;
 }
 }

@@ -17,4 +17,17 @@ char *fetch_quote_byte(char *out, unsigned char byte);
 
 // Returns nonzero when flags (may be NULL) contains the letter.
 int fetch_has_flag(const char *flags, char letter);
+
+// Copies the URL text url into out (cut to size) with the password of its
+// user information, if any, replaced by "***": for messages and
+// diagnostics, which must not show secrets.
+void fetch_url_redact(const char *url, char *out, size_t size);
 }
+
+#include <memory>
+
+struct FetchUrlFree {
+    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
+};
+// A URL record owned by the code that holds it, freed with fetchUrlFree.
+using FetchUrlPtr = std::unique_ptr<FetchUrl, FetchUrlFree>;

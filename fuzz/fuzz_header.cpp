@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(value == reinterpret_cast<const char *>(1));
             break;
         }
-        const char *line = conn->line_buf;
+        const char *line = conn->line;
         FUZZ_CHECK(conn->line_len > 0 && line[conn->line_len] == '\0');
         if (kind == HTTP_HEADER_OTHER) {
             FUZZ_CHECK(value == nullptr);

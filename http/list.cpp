@@ -20,6 +20,8 @@ struct HttpListCacheEntry {
     FetchUrlList links;
 };
 
+constexpr char kTooManyEntriesText[] = "Listing has too many entries";
+
 // Listings made with "c", newest first.  Entries are never removed: the
 // flag asks for a page to be fetched at most once per process.
 HttpListCacheEntry *http_list_cache = nullptr;
@@ -79,19 +81,31 @@ extern "C" {
 
 int http_list_scan_stream(HttpLinkScanner *scanner, FetchStream *page)
 {
+    FetchUrlList *target = scanner->target;
+    const size_t first_new = target->count;
     // Unconsumed bytes (the start of an href value whose closing quote has
     // not arrived) always sit at the front of the window.
     char window[HTTP_LIST_WINDOW_SIZE];
     size_t pending = 0;
-    // A window full of one unfinished value ends the listing like the end
-    // of the page would.
-    while (pending < sizeof window) {
+    bool skipping = false; // inside an href value too long for the window
+    for (;;) {
         ssize_t got = fetchStreamRead(page, window + pending, sizeof window - pending);
         if (got <= 0)
             return got < 0 ? -1 : 0;
         pending += static_cast<size_t>(got);
 
         char *next = window;
+        if (skipping) {
+            auto *quote = static_cast<char *>(memchr(window, '"', pending));
+            if (quote == nullptr) {
+                pending = 0;
+                continue;
+            }
+            skipping = false;
+            scanner->state = SCAN_A_ATTRIBUTES;
+            pending -= static_cast<size_t>(quote + 1 - window);
+            next = quote + 1;
+        }
         while (pending > 0) {
             ssize_t used = http_scan_links(scanner, next, pending);
             if (used < 0)
@@ -101,9 +115,24 @@ int http_list_scan_stream(HttpLinkScanner *scanner, FetchStream *page)
             next += used;
             pending -= static_cast<size_t>(used);
         }
+        if (target->count - first_new > HTTP_LIST_MAX_ENTRIES) {
+            // A page with more links than any directory has: refuse it whole
+            // rather than hand out an arbitrary part of it.
+            for (size_t i = first_new; i < target->count; i++)
+                free(target->entries[i].document);
+            target->count = first_new;
+            fetch_set_error_text(FETCH_E_PROTO, kTooManyEntriesText);
+            return -1;
+        }
+        if (next == window && pending == sizeof window) {
+            // One href value fills the window: that link is skipped, the
+            // ones after it are still listed.
+            skipping = true;
+            pending = 0;
+            continue;
+        }
         memmove(window, next, pending);
     }
-    return 0;
 }
 
 int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)

@@ -1,13 +1,18 @@
 // Proxy selection from the environment and connection set-up for one
 // request: cache, direct or proxied connect, CONNECT tunnel, TLS.
+#include <arpa/inet.h>
+
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <string_view>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 #include <sys/socket.h>
 
 #include "fetch/error.h"
+#include "fetch/host.h"
 #include "fetch/url_internal.h"
 #include "http/proxy.h"
 #include "http/response.h"
@@ -16,6 +21,49 @@
 #include "net/tls.h"
 
 namespace {
+
+// Room for "[" host "]:" port and the NUL.
+constexpr size_t kHostPortSize = FETCH_URL_HOST_LEN + 8;
+
+constexpr char kDataAfterConnectText[] = "Proxy sent data after its CONNECT reply";
+
+// An IP address of either family, for NO_PROXY's comparisons.
+struct IpAddress {
+    int family = 0;
+    unsigned char bytes[16] = {};
+};
+
+// Reads text as an IPv4 or IPv6 address literal.
+bool parse_ip(std::string_view text, IpAddress *out)
+{
+    char buf[INET6_ADDRSTRLEN];
+    if (text.empty() || text.size() >= sizeof buf)
+        return false;
+    memcpy(buf, text.data(), text.size());
+    buf[text.size()] = '\0';
+    if (inet_pton(AF_INET, buf, out->bytes) == 1) {
+        out->family = AF_INET;
+        return true;
+    }
+    if (inet_pton(AF_INET6, buf, out->bytes) == 1) {
+        out->family = AF_INET6;
+        return true;
+    }
+    return false;
+}
+
+// True when the first bits of a and b agree.
+bool same_prefix(const IpAddress &a, const IpAddress &b, int bits)
+{
+    int whole = bits / 8;
+    if (memcmp(a.bytes, b.bytes, size_t(whole)) != 0)
+        return false;
+    int left = bits % 8;
+    if (left == 0)
+        return true;
+    unsigned mask = (0xffu << (8 - left)) & 0xffu;
+    return (a.bytes[whole] & mask) == (b.bytes[whole] & mask);
+}
 
 bool is_separator(unsigned char c)
 {
@@ -36,27 +84,97 @@ FetchConn *fail(FetchConn *conn)
     return nullptr;
 }
 
+// Host text of a URL for a request head: an IPv6 literal in brackets.
+void host_port(const FetchUrl *url, char (&out)[kHostPortSize])
+{
+    bool brackets = fetch_host_needs_brackets(url->host);
+    snprintf(out, sizeof out, "%s%s%s:%d", brackets ? "[" : "", url->host, brackets ? "]" : "", url->port);
+}
+
 // Asks the proxy for a tunnel to url's host and port and reads its reply.
 // Returns 0, or -1 with the last error set.
 int open_tunnel(FetchConn *conn, const FetchUrl *url)
 {
+    char target[kHostPortSize];
+    host_port(url, target);
     // One write for the whole request: one segment, one system call.
-    fetch_conn_printf(conn, "CONNECT %s:%d HTTP/1.1\r\nHost: %s:%d\r\n\r\n", url->host, url->port,
-                      url->host, url->port);
-    if (http_read_status(conn) != 200) {
-        fetch_set_error(http_errors, conn->reply_code);
+    fetch_conn_printf(conn, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", target, target);
+    int status = http_read_status(conn);
+    if (status == -1) {
+        http_set_read_error();
+        return -1;
+    }
+    if (status < 200 || status > 299) {
+        fetch_set_error(http_errors, status);
         return -1;
     }
     for (;;) {
         const char *value = nullptr;
         HttpHeaderKind kind = http_read_header(conn, &value);
         if (kind == HTTP_HEADER_END)
-            return 0;
+            break;
         if (kind == HTTP_HEADER_READ_FAILED) {
             http_set_read_error();
             return -1;
         }
+        if (kind == HTTP_HEADER_MALFORMED) {
+            fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
+            return -1;
+        }
     }
+    // The server's TLS handshake is the next thing on the wire.  Bytes the
+    // proxy wrote after its reply come from the proxy, not from the server:
+    // served before the handshake they would pass for the server's answer.
+    if (conn->pending_len != 0) {
+        fetch_set_error_text(FETCH_E_PROTO, kDataAfterConnectText);
+        return -1;
+    }
+    return 0;
+}
+
+// One entry of a NO_PROXY list, without its leading dots.
+bool entry_matches(std::string_view entry, const char *host)
+{
+    if (entry == "*")
+        return true;
+    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
+        entry = entry.substr(1, entry.size() - 2);
+    if (entry.empty())
+        return false;
+
+    IpAddress host_addr;
+    bool host_is_ip = parse_ip(host, &host_addr);
+    // An address, or an address block "a.b.c.d/n" (IPv6 too), matches
+    // addresses only, and only by their numbers.
+    size_t slash = entry.find('/');
+    IpAddress entry_addr;
+    std::string_view addr_text = entry.substr(0, slash);
+    if (parse_ip(addr_text, &entry_addr)) {
+        if (!host_is_ip || host_addr.family != entry_addr.family)
+            return false;
+        int bits = entry_addr.family == AF_INET ? 32 : 128;
+        if (slash != std::string_view::npos) {
+            std::string_view prefix = entry.substr(slash + 1);
+            int n = 0;
+            if (prefix.empty() || prefix.size() > 3)
+                return false;
+            for (char c : prefix) {
+                if (c < '0' || c > '9')
+                    return false;
+                n = n * 10 + (c - '0');
+            }
+            if (n > bits)
+                return false;
+            bits = n;
+        }
+        return same_prefix(host_addr, entry_addr, bits);
+    }
+    // A name matches itself and the names below it, label by label.
+    size_t host_len = strlen(host);
+    if (host_len == entry.size())
+        return strncasecmp(host, entry.data(), entry.size()) == 0;
+    return host_len > entry.size() && host[host_len - entry.size() - 1] == '.' &&
+           strncasecmp(host + host_len - entry.size(), entry.data(), entry.size()) == 0;
 }
 
 } // namespace
@@ -68,24 +186,22 @@ int fetch_noproxy_match(const char *host)
     const char *list = env_either("NO_PROXY", "no_proxy");
     if (list == nullptr)
         return 0;
-    if (strcmp(list, "*") == 0)
-        return 1;
-    size_t host_len = strlen(host);
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(list);
-    for (;;) {
-        while (*p != '\0' && is_separator(*p))
-            p++;
-        const unsigned char *entry = p;
-        while (*p != '\0' && !is_separator(*p))
-            p++;
-        size_t len = static_cast<size_t>(p - entry);
-        if (len > 0 && host_len > len &&
-            strncasecmp(host + host_len - len, reinterpret_cast<const char *>(entry), len) == 0)
+    std::string_view rest(list);
+    while (!rest.empty()) {
+        size_t start = 0;
+        while (start < rest.size() && is_separator(static_cast<unsigned char>(rest[start])))
+            start++;
+        size_t end = start;
+        while (end < rest.size() && !is_separator(static_cast<unsigned char>(rest[end])))
+            end++;
+        std::string_view entry = rest.substr(start, end - start);
+        rest.remove_prefix(end);
+        while (!entry.empty() && entry.front() == '.')
+            entry.remove_prefix(1);
+        if (entry_matches(entry, host))
             return 1;
-        if (*p == '\0')
-            return 0;
-        p++;
     }
+    return 0;
 }
 
 FetchUrl *http_proxy_from_env(const FetchUrl *url, const char *flags)
@@ -116,7 +232,10 @@ FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *flag
     int verbose = fetch_has_flag(flags, 'v');
     const int family = AF_INET;
 
-    FetchConn *conn = fetch_cache_take(url, family);
+    bool tls = strcasecmp(url->scheme, "https") == 0;
+    FetchRoute route{proxy == nullptr ? FETCH_ROUTE_DIRECT : tls ? FETCH_ROUTE_TUNNEL : FETCH_ROUTE_PROXY,
+                     url, proxy};
+    FetchConn *conn = fetch_cache_take(&route, family);
     if (conn != nullptr) {
         *cached = 1;
         return conn;
@@ -124,18 +243,27 @@ FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *flag
     conn = fetch_conn_open(proxy != nullptr ? proxy : url, family, verbose);
     if (conn == nullptr)
         return nullptr;
+    conn->route_kind = route.kind;
 
-    if (strcasecmp(url->scheme, "https") != 0)
+    if (!tls)
         return conn;
     if (proxy != nullptr) {
         if (open_tunnel(conn, url) < 0)
             return fail(conn);
-        // The tunnel ends at url's server, not at the proxy: record it under
-        // url so that the cache never hands it out as a plain connection to
-        // the proxy itself.
+        // The tunnel ends at url's server: the record names that server,
+        // and the proxy it runs through, so that the cache hands it only to
+        // requests for the same server through the same proxy.
         FetchUrl *target = fetchUrlCopy(url);
-        fetchUrlFree(conn->origin);
+        if (target == nullptr)
+            return fail(conn);
+        conn->via = conn->origin;
         conn->origin = target;
+    }
+    // TLS starts on a connection with nothing read ahead, or those bytes
+    // would pass for the server's.
+    if (conn->pending_len != 0) {
+        fetch_set_error_text(FETCH_E_PROTO, kDataAfterConnectText);
+        return fail(conn);
     }
     if (fetch_tls_start(conn, url, verbose) < 0)
         return fail(conn);

@@ -1,6 +1,5 @@
 // The HTTP request engine and the http/https scheme operations.
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,155 +9,82 @@
 #include <sys/socket.h>
 
 #include "fetch/error.h"
+#include "fetch/host.h"
 #include "fetch/url_internal.h"
 #include "http/auth.h"
 #include "http/body.h"
 #include "http/proxy.h"
+#include "http/reply.h"
 #include "http/request.h"
-#include "http/response.h"
+#include "http/request_head.h"
 #include "net/cache.h"
 #include "net/io.h"
 
 namespace {
 
 constexpr int kMaxAttempts = 5;
-// Host string: a host of up to 255 characters, ":" and a port.
-constexpr size_t kHostStringSize = 262;
-// Error bodies are read and dropped in pieces of this size.
-constexpr size_t kDrainBufferSize = 512;
-constexpr size_t kDateBufferSize = 80;
+// Host string: "[" host "]:" port and the NUL.
+constexpr size_t kHostStringSize = FETCH_URL_HOST_LEN + 8;
+// The body of an error reply is read and dropped, so that its connection
+// can serve the next request, when it is at most this long; a longer one
+// closes the connection instead.
+constexpr int64_t kErrorBodyMax = 64 * 1024;
+constexpr size_t kDrainBufferSize = 4096;
 constexpr char kDefaultUserAgent[] = "orvfetch/2.0";
-// Room for a usual request head without a heap allocation.
-constexpr size_t kHeadInlineSize = 1024;
+// A URL with its password replaced, for diagnostics.
+constexpr size_t kRedactedUrlSize = 1024;
 
-constexpr char kWeekdays[] = "SunMonTueWedThuFriSat";
-constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
+// The option letters the engine reads, parsed once per call.
+struct RequestFlags {
+    bool direct;      // "d": no proxy
+    bool one_request; // "A": no redirects, no retry after a 401
+    bool verbose;     // "v": diagnostics on standard error
+    bool conditional; // "i": If-Modified-Since from the URL's last_modified
 
-// Bytes that would end or split a request line or header line.
-bool is_line_breaking(unsigned char c)
-{
-    return c <= 0x20 || c == 0x7f;
-}
-
-bool host_is_safe(const char *host)
-{
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(host); *p; p++)
-        if (is_line_breaking(*p))
-            return false;
-    return true;
-}
-
-// Returns doc with control bytes and spaces percent-quoted, as a heap
-// string the caller frees; NULL when out of memory.  Documents from
-// fetchUrlMake and relative Location values are not quoted by the parser.
-char *wire_document(const char *doc)
-{
-    size_t size = 1;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(doc); *p; p++)
-        size += is_line_breaking(*p) ? 3 : 1;
-    char *out = static_cast<char *>(malloc(size));
-    if (out == nullptr)
-        return nullptr;
-    char *o = out;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(doc); *p; p++) {
-        if (is_line_breaking(*p)) {
-            o = fetch_quote_byte(o, *p);
-        } else {
-            *o++ = static_cast<char>(*p);
-        }
-    }
-    *o = '\0';
-    return out;
-}
-
-// Formats the If-Modified-Since date of time t into date.  Returns false
-// when the time cannot be broken down.
-bool format_http_date(time_t t, char (&date)[kDateBufferSize])
-{
-    struct tm tm;
-    if (gmtime_r(&t, &tm) == nullptr)
-        return false;
-    snprintf(date, sizeof date, "%.3s, %02d %.3s %4ld %02d:%02d:%02d GMT",
-             kWeekdays + tm.tm_wday * 3, tm.tm_mday, kMonths + tm.tm_mon * 3,
-             static_cast<long>(tm.tm_year) + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return true;
-}
-
-// A request head gathered line by line, so that it leaves in one write: one
-// system call (one TLS record) per request instead of one per line.
-class HeadBuffer {
-public:
-    HeadBuffer() = default;
-    HeadBuffer(const HeadBuffer &) = delete;
-    HeadBuffer &operator=(const HeadBuffer &) = delete;
-    ~HeadBuffer()
+    explicit RequestFlags(const char *flags)
+        : direct(fetch_has_flag(flags, 'd')), one_request(fetch_has_flag(flags, 'A')),
+          verbose(fetch_has_flag(flags, 'v')), conditional(fetch_has_flag(flags, 'i'))
     {
-        if (text_ != inline_)
-            free(text_);
     }
-
-    // Appends formatted text.  Returns false when out of memory.
-    bool add(const char *fmt, ...) __attribute__((format(printf, 2, 3)))
-    {
-        va_list ap;
-        va_start(ap, fmt);
-        va_list again;
-        va_copy(again, ap);
-        int n = vsnprintf(text_ + len_, cap_ - len_, fmt, ap);
-        va_end(ap);
-        bool ok = n >= 0;
-        if (ok && size_t(n) >= cap_ - len_) {
-            ok = reserve(size_t(n) + 1);
-            if (ok)
-                vsnprintf(text_ + len_, cap_ - len_, fmt, again);
-        }
-        va_end(again);
-        if (ok)
-            len_ += size_t(n);
-        return ok;
-    }
-
-    // Appends a heap line and frees it.  NULL (a line that could not be
-    // built) adds nothing.  Returns false when out of memory.
-    bool add_line(char *line)
-    {
-        if (line == nullptr)
-            return true;
-        bool ok = add("%s", line);
-        free(line);
-        return ok;
-    }
-
-    // Sends what was gathered.  A failed write is not reported here: it
-    // shows when the reply is read.
-    void send(FetchConn *conn) const { fetch_conn_write(conn, text_, len_); }
-
-private:
-    // Makes room for more bytes after the text.
-    bool reserve(size_t more)
-    {
-        size_t cap = cap_ * 2 > len_ + more ? cap_ * 2 : len_ + more;
-        char *grown = text_ == inline_ ? static_cast<char *>(malloc(cap))
-                                       : static_cast<char *>(realloc(text_, cap));
-        if (grown == nullptr)
-            return false;
-        if (text_ == inline_)
-            memcpy(grown, inline_, len_);
-        text_ = grown;
-        cap_ = cap;
-        return true;
-    }
-
-    char inline_[kHeadInlineSize];
-    char *text_ = inline_;
-    size_t len_ = 0;
-    size_t cap_ = kHeadInlineSize;
 };
 
-int effective_port(const FetchUrl *u)
+// What a final status means for the request; the one place that says so.
+enum class StatusAction {
+    Deliver,      // 200, 206: the body is the object (or the part asked for)
+    NotModified,  // 304: the conditional get found nothing newer
+    Redirect,     // 301, 302, 303, 307, 308: follow Location
+    Authenticate, // 401: retry once with credentials
+    ProxyAuth,    // 407: the proxy refused us; fail
+    RangeEnd,     // 416: fine only when the caller already holds everything
+    Refuse,       // anything else: fail with the status's own error
+};
+
+StatusAction status_action(int status)
 {
-    return u->port != 0 ? u->port : fetch_scheme_port(u->scheme);
+    switch (status) {
+    case 200:
+    case 206:
+        return StatusAction::Deliver;
+    case 304:
+        return StatusAction::NotModified;
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+        return StatusAction::Redirect;
+    case 401:
+        return StatusAction::Authenticate;
+    case 407:
+        return StatusAction::ProxyAuth;
+    case 416:
+        return StatusAction::RangeEnd;
+    default:
+        return StatusAction::Refuse;
+    }
 }
+
+int effective_port(const FetchUrl *u) { return u->port != 0 ? u->port : fetch_scheme_port(u->scheme); }
 
 // Same scheme, host (both any case) and port: credentials for one may go to the other.
 bool same_server(const FetchUrl *a, const FetchUrl *b)
@@ -167,15 +93,37 @@ bool same_server(const FetchUrl *a, const FetchUrl *b)
            effective_port(a) == effective_port(b);
 }
 
-bool is_redirect(int status)
+// A host goes into the request line and the Host header as it is: a byte
+// that would end or split a line there is refused, and so is a colon
+// outside an IPv6 literal.  A host written in a legacy numeric form becomes
+// the dotted quad it stands for, as the parser does for URL strings.
+// Returns true, or false with the URL error set.
+bool settle_host(FetchUrl *url)
 {
-    return status == 301 || status == 302 || status == 303 || status == 307;
-}
-
-const char *env_value(const char *name)
-{
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? v : nullptr;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(url->host); *p; p++) {
+        if (*p <= 0x20 || *p == 0x7f) {
+            fetch_set_error(url_errors, FETCH_URL_MALFORMED);
+            return false;
+        }
+    }
+    if (fetch_host_needs_brackets(url->host)) {
+        if (fetch_host_is_ipv6_literal(url->host))
+            return true;
+        fetch_set_error(url_errors, FETCH_URL_MALFORMED);
+        return false;
+    }
+    char quad[FETCH_IPV4_TEXT_SIZE];
+    switch (fetch_host_numeric_ipv4(url->host, quad)) {
+    case FETCH_HOST_NUMERIC:
+        snprintf(url->host, sizeof url->host, "%s", quad);
+        return true;
+    case FETCH_HOST_BAD_NUMBER:
+        fetch_set_error(url_errors, FETCH_URL_MALFORMED);
+        return false;
+    case FETCH_HOST_NAME:
+        break;
+    }
+    return true;
 }
 
 void set_socket_option(FetchConn *conn, int option, int value)
@@ -183,137 +131,235 @@ void set_socket_option(FetchConn *conn, int option, int value)
     setsockopt(conn->socket_fd, IPPROTO_TCP, option, &value, sizeof value);
 }
 
-// What one response said about its body.
-struct ResponseHead {
-    bool chunked = false;
-    int64_t range_offset = 0;
-    int64_t content_length = -1;
-    int64_t range_length = -1; // Content-Range byte count, later the data's end position
-    int64_t total_size = -1;
-    int64_t mtime = 0;
-    bool content_length_seen = false;
-};
-
 // One call of the engine: the URLs it holds and the connection of the attempt.
 class Request {
 public:
-    Request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrl *proxy,
-            const char *flags)
-        : caller_url_(url), url_(url), method_(method), info_(info), proxy_(proxy), flags_(flags)
+    Request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrl *proxy, const char *flags)
+        : caller_url_(url), method_(method), info_(info), proxy_(proxy), flags_text_(flags), flags_(flags)
     {
     }
+    ~Request()
+    {
+        if (conn_ != nullptr)
+            fetch_close(conn_);
+    }
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
 
     FetchStream *run();
 
 private:
-    enum class Step { Proceed, NextAttempt, Finish, NoConnection, Fail };
-
-    bool write_request(const char *host, const char *doc);
-    bool build_head(HeadBuffer &head, const char *host, const char *doc, bool *no_credentials);
-    bool add_authorization(HeadBuffer &head, bool *no_credentials);
-    Step read_status(int cached);
-    Step read_headers(ResponseHead &head);
-    Step decide(ResponseHead &head);
-    FetchStream *finish(ResponseHead &head);
-    FetchStream *fail();
-    void release_urls();
+    FetchUrl *url() const { return redirected_ ? redirected_.get() : caller_url_; }
+    bool head_request() const { return strcmp(method_, "HEAD") == 0; }
+    bool choose_credentials(const HttpRequestEnv &env);
+    bool write_request(const HttpRequestEnv &env, const char *host, const char *doc);
+    bool take_location(const HttpReplyHead &head, FetchUrlPtr *target);
+    FetchStream *deliver(HttpReplyHead &head, int64_t range_offset, int64_t range_length, int64_t total);
+    FetchStream *refuse(const HttpReplyHead &head);
+    void close_conn();
 
     FetchUrl *caller_url_;
-    FetchUrl *url_;               // the caller's, or a redirect target the engine owns
+    FetchUrlPtr redirected_; // the current URL after a redirect
     const char *method_;
     FetchUrlInfo *info_;
-    FetchUrl *proxy_;             // owned
-    const char *flags_;
-    FetchUrl *redirect_ = nullptr; // Location of this attempt's response, owned
+    FetchUrlPtr proxy_;
+    const char *flags_text_;
+    RequestFlags flags_;
     FetchConn *conn_ = nullptr;
-    int attempts_ = 0;
-    int last_status_ = HTTP_PROTOCOL_ERROR;
     bool need_auth_ = false;
-    bool keep_alive_ = false;
-    bool reusable_ = true; // false when this response's framing is suspect
+    // Where this attempt's Authorization line comes from.
+    enum class Credentials { None, Url, Env } credentials_ = Credentials::None;
 };
+
+void Request::close_conn()
+{
+    if (conn_ != nullptr)
+        fetch_close(conn_);
+    conn_ = nullptr;
+}
 
 FetchStream *Request::run()
 {
-    bool verbose = fetch_has_flag(flags_, 'v');
-    if (fetch_has_flag(flags_, 'd') && proxy_ != nullptr) {
-        fetchUrlFree(proxy_);
-        proxy_ = nullptr;
-    }
-    int limit = fetch_has_flag(flags_, 'A') ? 1 : kMaxAttempts;
+    if (flags_.direct)
+        proxy_.reset();
+    int limit = flags_.one_request ? 1 : kMaxAttempts;
+    int attempts = 0;
 
     for (;;) {
-        ResponseHead head;
-        redirect_ = nullptr;
-        reusable_ = true;
-
-        if (url_->port == 0)
-            url_->port = fetch_scheme_port(url_->scheme);
-        if (!host_is_safe(url_->host)) {
-            fetch_set_error(url_errors, FETCH_URL_MALFORMED);
-            return fail();
-        }
+        FetchUrl *u = url();
+        if (u->port == 0)
+            u->port = fetch_scheme_port(u->scheme);
+        if (!settle_host(u))
+            return nullptr;
+        // Header values from the environment are checked before anything
+        // is sent, so a bad one sends nothing at all.
+        HttpRequestEnv env;
+        if (!http_request_env(&env) || !choose_credentials(env))
+            return nullptr;
 
         int cached = 0;
-        conn_ = http_open_conn(url_, proxy_, flags_, &cached);
+        conn_ = http_open_conn(u, proxy_.get(), flags_text_, &cached);
         if (conn_ == nullptr)
-            return fail();
+            return nullptr;
 
         char host[kHostStringSize];
-        if (url_->port != fetch_scheme_port(url_->scheme))
-            snprintf(host, sizeof host, "%s:%d", url_->host, url_->port);
-        else
-            snprintf(host, sizeof host, "%s", url_->host);
-
-        char *doc = wire_document(url_->document);
+        http_host_string(u, host, sizeof host);
+        char *doc = http_wire_document(u->document);
         if (doc == nullptr) {
             fetch_set_syserror();
-            return fail();
+            return nullptr;
         }
-        if (verbose)
-            fetch_warn("requesting %s://%s%s", url_->scheme, host, doc);
-        bool written = write_request(host, doc);
+        if (flags_.verbose)
+            fetch_warn("requesting %s://%s%s", u->scheme, host, doc);
+        // One deadline for writing the request and reading the whole head:
+        // a server that drips header lines cannot stretch the call.
+        fetch_conn_set_deadline(conn_);
+        bool written = write_request(env, host, doc);
         free(doc);
         if (!written)
-            return fail();
+            return nullptr;
 
-        Step step = read_status(cached);
-        if (step == Step::NextAttempt)
-            continue;
-        if (step == Step::Fail)
-            return fail();
-        if (read_headers(head) == Step::Fail)
-            return fail();
+        HttpReplyHead head;
+        HttpReplyResult result = http_read_reply_head(conn_, &head);
+        switch (result) {
+        case HttpReplyResult::Ok:
+            break;
+        case HttpReplyResult::ReadFailed:
+        case HttpReplyResult::BadStatus:
+            if (cached) {
+                // The server closed the idle connection; try again on a new one.
+                close_conn();
+                continue;
+            }
+            if (result == HttpReplyResult::BadStatus)
+                fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
+            return nullptr;
+        case HttpReplyResult::Malformed:
+            return nullptr;
+        }
+        fetch_conn_clear_deadline(conn_);
 
-        step = decide(head);
-        if (step == Step::Fail)
-            return fail();
-        if (step == Step::Finish)
-            return finish(head);
-        if (step == Step::NextAttempt && ++attempts_ < limit)
+        int status = head.status;
+        switch (status_action(status)) {
+        case StatusAction::Deliver:
+        case StatusAction::NotModified:
+            if (status != 206)
+                return deliver(head, 0, -1, -1);
+            // A partial answer is the object only from where it was asked
+            // for; anything else would be stored at the wrong place.
+            if (!head.has_range || head.range_offset != u->offset) {
+                fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
+                return nullptr;
+            }
+            return deliver(head, head.range_offset, head.range_length, head.total_size);
+        case StatusAction::RangeEnd:
+            // Restarting at the very end: the caller already has everything.
+            if (head.has_range && u->offset == head.total_size && u->length == 0) {
+                head.status = 200;
+                return deliver(head, u->offset, -1, head.total_size);
+            }
+            fetch_set_error(http_errors, 416);
+            return nullptr;
+        case StatusAction::Authenticate:
+            if (need_auth_) {
+                fetch_set_error(http_errors, 401);
+                return nullptr;
+            }
+            if (flags_.verbose)
+                fetch_warn("server requires authorization");
+            need_auth_ = true;
+            close_conn();
+            if (++attempts < limit)
+                continue;
+            fetch_set_error(http_errors, 401);
+            return nullptr;
+        case StatusAction::ProxyAuth:
+        case StatusAction::Refuse:
+            return refuse(head);
+        case StatusAction::Redirect: {
+            FetchUrlPtr target;
+            if (!take_location(head, &target))
+                return nullptr;
+            close_conn();
+            need_auth_ = false;
+            if (target == nullptr || ++attempts >= limit) {
+                fetch_set_error(http_errors, status);
+                return nullptr;
+            }
+            redirected_ = std::move(target);
             continue;
-        fetch_set_error(http_errors, last_status_);
-        return fail();
+        }
+        }
     }
 }
 
-// Writes the request head in one piece.  Returns false, with the error set,
-// when no credentials are available after a 401 or memory ran out; write
-// failures show in the status read.
-bool Request::write_request(const char *host, const char *doc)
+// Decides where the Authorization line comes from: the URL's credentials
+// go with every request, the environment's and the callback's only after a
+// 401.  Returns false, with 401 "Unauthorized" set, when a 401 must be
+// answered and no source has credentials: nothing is sent then.
+bool Request::choose_credentials(const HttpRequestEnv &env)
 {
-    HeadBuffer head;
-    bool no_credentials = false;
-    if (!build_head(head, host, doc, &no_credentials)) {
-        if (no_credentials) {
-            // The lines before the missing credentials still go out, as
-            // they would have line by line.
-            head.send(conn_);
-            fetch_set_error(http_errors, 401);
-        } else {
-            errno = ENOMEM;
-            fetch_set_syserror();
-        }
+    FetchUrl *u = url();
+    credentials_ = Credentials::None;
+    if (u->user[0] != '\0' || u->password[0] != '\0') {
+        credentials_ = Credentials::Url;
+        return true;
+    }
+    if (!need_auth_)
+        return true;
+    // The environment's credentials belong to the server the caller named;
+    // a redirect to another server must not collect them.
+    if (env.auth != nullptr && same_server(u, caller_url_)) {
+        credentials_ = Credentials::Env;
+        return true;
+    }
+    if (fetchAuthMethod != nullptr && fetchAuthMethod(u) == 0) {
+        credentials_ = Credentials::Url;
+        return true;
+    }
+    fetch_set_error(http_errors, 401);
+    return false;
+}
+
+// Writes the request head in one piece.  Returns false, with the error set,
+// when memory ran out; write failures show in the status read.
+bool Request::write_request(const HttpRequestEnv &env, const char *host, const char *doc)
+{
+    FetchUrl *u = url();
+    HttpHeadBuffer head;
+    // The request line and the proxy's credentials follow the connection
+    // actually used: only a connection to a forwarding proxy gets them.
+    bool to_proxy = conn_->route_kind == FETCH_ROUTE_PROXY;
+    bool ok = to_proxy ? head.add("%s %s://%s%s HTTP/1.1\r\n", method_, u->scheme, host, doc)
+                       : head.add("%s %s HTTP/1.1\r\n", method_, doc);
+    char date[HTTP_DATE_SIZE];
+    if (flags_.conditional && u->last_modified > 0 &&
+        http_format_date(static_cast<time_t>(u->last_modified), date))
+        ok = ok && head.add("If-Modified-Since: %s\r\n", date);
+    ok = ok && head.add("Host: %s\r\n", host);
+    if (ok && to_proxy && proxy_ != nullptr) {
+        if (proxy_->user[0] != '\0' || proxy_->password[0] != '\0')
+            ok = head.add_line(http_basic_auth_line("Proxy-Authorization", proxy_->user, proxy_->password));
+        else if (env.proxy_auth != nullptr)
+            ok = head.add_line(http_auth_param_line("Proxy-Authorization", env.proxy_auth));
+    }
+    if (ok && credentials_ == Credentials::Url)
+        ok = head.add_line(http_basic_auth_line("Authorization", u->user, u->password));
+    else if (ok && credentials_ == Credentials::Env)
+        ok = head.add_line(http_auth_param_line("Authorization", env.auth));
+    if (ok && env.referer != nullptr) {
+        if (strcasecmp(env.referer, "auto") == 0)
+            ok = head.add("Referer: %s://%s%s\r\n", u->scheme, host, doc);
+        else
+            ok = head.add("Referer: %s\r\n", env.referer);
+    }
+    ok = ok && head.add("User-Agent: %s\r\n", env.user_agent != nullptr ? env.user_agent : kDefaultUserAgent);
+    if (u->offset > 0)
+        ok = ok && head.add("Range: bytes=%lld-\r\n", static_cast<long long>(u->offset));
+    ok = ok && head.add("\r\n");
+    if (!ok) {
+        errno = ENOMEM;
+        fetch_set_syserror();
         return false;
     }
     head.send(conn_);
@@ -321,306 +367,141 @@ bool Request::write_request(const char *host, const char *doc)
     return true;
 }
 
-// Gathers the request head.  Returns false when out of memory, or with
-// *no_credentials set when a 401 must be answered and nothing supplies
-// credentials (the head then holds the lines before Authorization).
-bool Request::build_head(HeadBuffer &head, const char *host, const char *doc,
-                         bool *no_credentials)
+// Builds the redirect target from the reply's Location into *target (NULL
+// when the reply names none).  Returns false with the error set when the
+// value is no usable URL.
+bool Request::take_location(const HttpReplyHead &head, FetchUrlPtr *target)
 {
-    bool to_proxy = proxy_ != nullptr && strcasecmp(url_->scheme, "https") != 0;
-    bool ok = to_proxy ? head.add("%s %s://%s%s HTTP/1.1\r\n", method_, url_->scheme, host, doc)
-                       : head.add("%s %s HTTP/1.1\r\n", method_, doc);
-    char date[kDateBufferSize];
-    if (fetch_has_flag(flags_, 'i') && url_->last_modified > 0 &&
-        format_http_date(static_cast<time_t>(url_->last_modified), date))
-        ok = ok && head.add("If-Modified-Since: %s\r\n", date);
-    ok = ok && head.add("Host: %s\r\n", host);
-    if (ok && to_proxy) {
-        const char *param = env_value("HTTP_PROXY_AUTH");
-        if (proxy_->user[0] != '\0' || proxy_->password[0] != '\0')
-            ok = head.add_line(
-                http_basic_auth_line("Proxy-Authorization", proxy_->user, proxy_->password));
-        else if (param != nullptr)
-            ok = head.add_line(http_auth_param_line("Proxy-Authorization", param));
+    if (head.location == nullptr)
+        return true;
+    FetchUrl *u = url();
+    const char *value = head.location;
+    if (flags_.verbose) {
+        char shown[kRedactedUrlSize];
+        fetch_url_redact(value, shown, sizeof shown);
+        fetch_warn("%d redirect to %s", head.status, shown);
     }
-    if (ok && (need_auth_ || url_->user[0] != '\0' || url_->password[0] != '\0'))
-        ok = add_authorization(head, no_credentials);
-    if (ok) {
-        if (const char *referer = env_value("HTTP_REFERER")) {
-            if (strcasecmp(referer, "auto") == 0)
-                ok = head.add("Referer: %s://%s%s\r\n", url_->scheme, host, doc);
-            else
-                ok = head.add("Referer: %s\r\n", referer);
+    FetchUrlPtr t;
+    if (value[0] == '/' && value[1] == '/') {
+        // "//host/path": another server, same scheme.
+        size_t size = strlen(u->scheme) + 1 + strlen(value) + 1;
+        char *absolute = static_cast<char *>(malloc(size));
+        if (absolute == nullptr) {
+            fetch_set_syserror();
+            return false;
         }
+        snprintf(absolute, size, "%s:%s", u->scheme, value);
+        t.reset(fetchUrlParse(absolute));
+        free(absolute);
+    } else if (value[0] == '/') {
+        t.reset(fetchUrlMake(u->scheme, u->host, u->port, value, u->user, u->password));
+    } else {
+        t.reset(fetchUrlParse(value));
     }
-    const char *agent = env_value("HTTP_USER_AGENT");
-    ok = ok && head.add("User-Agent: %s\r\n", agent != nullptr ? agent : kDefaultUserAgent);
-    if (url_->offset > 0)
-        ok = ok && head.add("Range: bytes=%lld-\r\n", static_cast<long long>(url_->offset));
-    return ok && head.add("\r\n");
+    if (t == nullptr)
+        return false;
+    // A server may send us elsewhere on the web, never into local files.
+    if (strcasecmp(t->scheme, "http") != 0 && strcasecmp(t->scheme, "https") != 0) {
+        fetch_set_error(url_errors, FETCH_URL_BAD_SCHEME);
+        return false;
+    }
+    // Credentials are never handed to another server.
+    if (t->user[0] == '\0' && t->password[0] == '\0' && same_server(t.get(), u)) {
+        memcpy(t->user, u->user, sizeof t->user);
+        memcpy(t->password, u->password, sizeof t->password);
+    }
+    t->offset = u->offset;
+    t->length = u->length;
+    *target = std::move(t);
+    return true;
 }
 
-// Adds the Authorization line.  Returns false when out of memory, or with
-// *no_credentials set when no source has credentials.
-bool Request::add_authorization(HeadBuffer &head, bool *no_credentials)
+// Hands the body of a 200, 206 or 304 reply (or of a HEAD request) to the
+// caller, after checking that the announced lengths agree.  range_offset,
+// range_length and total come from the Content-Range of a partial answer.
+FetchStream *Request::deliver(HttpReplyHead &head, int64_t range_offset, int64_t range_length, int64_t total)
 {
-    if (url_->user[0] != '\0' || url_->password[0] != '\0')
-        return head.add_line(http_basic_auth_line("Authorization", url_->user, url_->password));
-    // The environment's credentials belong to the server the caller named;
-    // a redirect to another server must not collect them.
-    const char *param = env_value("HTTP_AUTH");
-    if (param != nullptr && same_server(url_, caller_url_))
-        return head.add_line(http_auth_param_line("Authorization", param));
-    if (fetchAuthMethod != nullptr && fetchAuthMethod(url_) == 0)
-        return head.add_line(http_basic_auth_line("Authorization", url_->user, url_->password));
-    *no_credentials = true;
-    return false;
-}
-
-Request::Step Request::read_status(int cached)
-{
-    int status = http_read_status(conn_);
-    switch (status) {
-    case 200:
-    case 206:
-    case 301:
-    case 302:
-    case 303:
-    case 304:
-    case 307:
-    case 416:
-        return Step::Proceed;
-    case 401:
-        if (need_auth_) {
-            fetch_set_error(http_errors, 401);
-            return Step::Fail;
-        }
-        if (fetch_has_flag(flags_, 'v'))
-            fetch_warn("server requires authorization");
-        return Step::Proceed;
-    case 407:
-        fetch_set_error(http_errors, 407);
-        return Step::Fail;
-    case -1:
-    case HTTP_PROTOCOL_ERROR:
-        if (cached) {
-            // The server closed the idle connection; try again on a new one.
-            fetch_close(conn_);
-            conn_ = nullptr;
-            return Step::NextAttempt;
-        }
-        if (status == -1)
-            http_set_read_error();
-        else
-            fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-        return Step::Fail;
-    default:
-        fetch_set_error(http_errors, status);
-        return fetch_has_flag(flags_, 'v') ? Step::Proceed : Step::Fail;
+    bool head_request = this->head_request();
+    int status = head.status;
+    bool reusable = true;
+    int64_t clength = head.has_length ? head.content_length : -1;
+    // Chunked coding together with a Content-Length is how request
+    // smuggling starts: trust the chunks alone and drop the connection.
+    if (head.chunked && head.has_length) {
+        clength = -1;
+        reusable = false;
     }
-}
-
-Request::Step Request::read_headers(ResponseHead &head)
-{
-    for (;;) {
-        const char *value = nullptr;
-        switch (http_read_header(conn_, &value)) {
-        case HTTP_HEADER_END:
-            // Chunked coding together with a Content-Length is how request
-            // smuggling starts: trust the chunks alone and drop the connection.
-            if (head.chunked && head.content_length_seen) {
-                head.content_length = -1;
-                reusable_ = false;
-            }
-            return Step::Proceed;
-        case HTTP_HEADER_READ_FAILED:
-            http_set_read_error();
-            return Step::Fail;
-        case HTTP_HEADER_CONNECTION:
-            keep_alive_ = strcasecmp(value, "keep-alive") == 0;
-            break;
-        case HTTP_HEADER_CONTENT_LENGTH: {
-            head.content_length_seen = true;
-            int64_t length = -1;
-            if (http_parse_decimal(value, &length) < 0)
-                break;
-            // Two different lengths leave the end of the body in doubt: the
-            // server and a proxy in between could each believe another one.
-            if (head.content_length != -1 && length != head.content_length) {
-                fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-                return Step::Fail;
-            }
-            head.content_length = length;
-            break;
-        }
-        case HTTP_HEADER_CONTENT_RANGE:
-            http_parse_content_range(value, &head.range_offset, &head.range_length,
-                                     &head.total_size);
-            break;
-        case HTTP_HEADER_LAST_MODIFIED:
-            http_parse_date(value, &head.mtime);
-            break;
-        case HTTP_HEADER_LOCATION: {
-            int status = conn_->reply_code;
-            if (!is_redirect(status))
-                break;
-            fetchUrlFree(redirect_);
-            redirect_ = nullptr;
-            if (fetch_has_flag(flags_, 'v'))
-                fetch_warn("%d redirect to %s", status, value);
-            if (value[0] == '/')
-                redirect_ = fetchUrlMake(url_->scheme, url_->host, url_->port, value, url_->user,
-                                         url_->password);
-            else
-                redirect_ = fetchUrlParse(value);
-            if (redirect_ == nullptr)
-                return Step::Fail;
-            // A server may send us elsewhere on the web, never into local files.
-            if (strcasecmp(redirect_->scheme, "http") != 0 &&
-                strcasecmp(redirect_->scheme, "https") != 0) {
-                fetch_set_error(url_errors, FETCH_URL_BAD_SCHEME);
-                return Step::Fail;
-            }
-            if (redirect_->user[0] == '\0' && redirect_->password[0] == '\0' &&
-                same_server(redirect_, url_)) {
-                memcpy(redirect_->user, url_->user, sizeof redirect_->user);
-                memcpy(redirect_->password, url_->password, sizeof redirect_->password);
-            }
-            redirect_->offset = url_->offset;
-            redirect_->length = url_->length;
-            break;
-        }
-        case HTTP_HEADER_TRANSFER_ENCODING:
-            head.chunked = strcasecmp(value, "chunked") == 0;
-            break;
-        default:
-            break;
-        }
-    }
-}
-
-Request::Step Request::decide(ResponseHead &head)
-{
-    int status = conn_->reply_code;
-    if (status == 401) {
-        last_status_ = 401;
-        need_auth_ = true;
-        fetch_close(conn_);
-        conn_ = nullptr;
-        return Step::NextAttempt;
-    }
-    if (status == 416) {
-        // Restarting at the very end: the caller already has everything.
-        if (url_->offset == head.total_size && url_->length == 0) {
-            head.range_offset = url_->offset;
-            conn_->reply_code = 200;
-            return Step::Finish;
-        }
-        fetch_set_error(http_errors, 416);
-        return Step::Fail;
-    }
-    if (status == 200 || status == 206 || status == 304 || (status > 401 && status <= 598))
-        return Step::Finish;
-
-    last_status_ = status;
-    need_auth_ = false;
-    fetch_close(conn_);
-    conn_ = nullptr;
-    if (redirect_ == nullptr)
-        return Step::NoConnection;
-    if (url_ != caller_url_)
-        fetchUrlFree(url_);
-    url_ = redirect_;
-    redirect_ = nullptr;
-    return Step::NextAttempt;
-}
-
-FetchStream *Request::finish(ResponseHead &head)
-{
-    bool head_request = strcmp(method_, "HEAD") == 0;
-    int64_t &clength = head.content_length;
-    int64_t &end = head.range_length;
-
+    int64_t end = range_length;
     if (clength != -1 && end != -1 && clength != end) {
         fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-        return fail();
+        return nullptr;
     }
     if (clength == -1)
         clength = end;
     if (clength != -1)
-        end = head.range_offset + clength;
-    if (end != -1 && head.total_size != -1 && end != head.total_size) {
+        end = range_offset + clength;
+    if (end != -1 && total != -1 && end != total) {
         fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-        return fail();
+        return nullptr;
     }
-    if (head.total_size == -1)
-        head.total_size = end;
+    if (total == -1)
+        total = end;
     if (info_ != nullptr) {
-        info_->size = head.total_size;
+        info_->size = total;
         info_->mtime = head.mtime;
         info_->atime = head.mtime;
     }
-    if (caller_url_->offset > 0 && caller_url_->offset < head.range_offset) {
-        fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-        return fail();
-    }
-    caller_url_->offset = head.range_offset;
+    caller_url_->offset = range_offset;
     caller_url_->length = clength;
 
     // A body without length or chunks ends when the server closes; a HEAD
     // reply and a 304 have no body at all, so their connection stays usable.
-    if (clength == -1 && !head.chunked && !head_request && conn_->reply_code != 304)
-        keep_alive_ = false;
-    bool reuse = keep_alive_ && reusable_;
+    bool bodiless = head_request || status == 304;
+    bool framed = bodiless || head.chunked || clength != -1;
+    bool reuse = head.keep_alive && reusable && framed;
 
-    if (conn_->reply_code == 304) {
+    if (status == 304) {
         fetch_set_error(http_errors, 304);
         if (reuse) {
             fetch_cache_store(conn_, fetch_close);
             conn_ = nullptr;
         }
-        return fail();
-    }
-
-    FetchStream *stream = head_request ? http_body_open(conn_, 0, reuse, 0)
-                                       : http_body_open(conn_, head.chunked, reuse, clength);
-    if (stream == nullptr) {
-        fetch_set_syserror();
-        return fail();
-    }
-    int status = conn_->reply_code;
-    conn_ = nullptr;
-    release_urls();
-
-    if (status >= 401 && status <= 598) {
-        if (reuse && !head_request) {
-            char drain[kDrainBufferSize];
-            while (fetchStreamRead(stream, drain, sizeof drain) > 0) {
-            }
-        }
-        fetchStreamClose(stream);
         return nullptr;
     }
+    FetchStream *stream = bodiless ? http_body_open(conn_, 0, reuse, 0)
+                                   : http_body_open(conn_, head.chunked, reuse, clength);
+    if (stream == nullptr)
+        return nullptr;
+    conn_ = nullptr;
     return stream;
 }
 
-void Request::release_urls()
+// Ends the call for an error reply with the status's own error.  A short,
+// well-framed body is read and dropped first, so that the connection can
+// serve again; with or without diagnostics the connection is treated alike.
+FetchStream *Request::refuse(const HttpReplyHead &head)
 {
-    if (url_ != caller_url_)
-        fetchUrlFree(url_);
-    url_ = caller_url_;
-    fetchUrlFree(redirect_);
-    redirect_ = nullptr;
-    fetchUrlFree(proxy_);
-    proxy_ = nullptr;
-}
-
-FetchStream *Request::fail()
-{
-    release_urls();
-    if (conn_ != nullptr)
-        fetch_close(conn_);
-    conn_ = nullptr;
+    int status = head.status;
+    bool bodiless = head_request() || status == 204 || status == 304;
+    int64_t length = head.chunked ? -1 : head.has_length ? head.content_length : bodiless ? 0 : -2;
+    bool drain = head.keep_alive && !(head.chunked && head.has_length) && length != -2 &&
+                 length <= kErrorBodyMax;
+    if (drain) {
+        FetchStream *body = bodiless ? http_body_open(conn_, 0, 1, 0)
+                                     : http_body_open(conn_, head.chunked, 1, length);
+        if (body != nullptr) {
+            conn_ = nullptr;
+            char buf[kDrainBufferSize];
+            int64_t total = 0;
+            ssize_t n;
+            while (total <= kErrorBodyMax && (n = fetchStreamRead(body, buf, sizeof buf)) > 0)
+                total += n;
+            // Closing a body not read to its end closes its connection.
+            fetchStreamClose(body);
+        }
+    }
+    close_conn();
+    fetch_set_error(http_errors, status);
     return nullptr;
 }
 
@@ -630,16 +511,8 @@ extern "C" {
 
 FetchAuthMethod fetchAuthMethod = nullptr;
 
-int http_send_if_modified_since(FetchConn *conn, time_t t)
-{
-    char date[kDateBufferSize];
-    if (!format_http_date(t, date))
-        return -1;
-    return fetch_conn_printf(conn, "If-Modified-Since: %s\r\n", date);
-}
-
-FetchStream *http_run_request(FetchUrl *url, const char *method, FetchUrlInfo *info,
-                              FetchUrl *proxy, const char *flags)
+FetchStream *http_run_request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrl *proxy,
+                              const char *flags)
 {
     Request request(url, method, info, proxy, flags);
     return request.run();
@@ -650,10 +523,7 @@ FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
     return http_run_request(url, "GET", info, http_proxy_from_env(url, flags), flags);
 }
 
-FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags)
-{
-    return fetchGetHTTP(url, nullptr, flags);
-}
+FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags) { return fetchGetHTTP(url, nullptr, flags); }
 
 FetchStream *fetchPutHTTP(FetchUrl *, const char *)
 {

@@ -1,8 +1,6 @@
 // The HTTP request engine.
 #pragma once
 
-#include <time.h>
-
 #include "net/conn.h"
 
 extern "C" {
@@ -13,6 +11,4 @@ extern "C" {
 FetchStream *http_run_request(FetchUrl *url, const char *method, FetchUrlInfo *info,
                               FetchUrl *proxy, const char *flags);
 
-// Writes an If-Modified-Since header line for time t.
-int http_send_if_modified_since(FetchConn *conn, time_t t);
 }

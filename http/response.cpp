@@ -47,6 +47,29 @@ bool scan_digits(const char **p, int64_t *value)
     return true;
 }
 
+// True when line holds a control byte other than HTAB; a CR that ends it
+// is the line's own terminator.
+bool has_control_byte(const char *line, size_t len)
+{
+    if (len > 0 && line[len - 1] == '\r')
+        len--;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// Counts a line just read against the head's limits.  Returns false when
+// the head has grown past them.
+bool count_head_line(FetchConn *conn)
+{
+    conn->head_bytes += conn->line_len + 1;
+    conn->head_lines++;
+    return conn->head_bytes <= HTTP_HEAD_MAX_BYTES && conn->head_lines <= HTTP_HEAD_MAX_LINES;
+}
+
 } // namespace
 
 extern "C" {
@@ -62,17 +85,27 @@ const HttpHeaderName http_header_names[] = {
     {HTTP_HEADER_OTHER, nullptr},
 };
 
+void http_head_begin(FetchConn *conn)
+{
+    conn->head_bytes = 0;
+    conn->head_lines = 0;
+}
+
 int http_read_status(FetchConn *conn)
 {
     if (fetch_conn_getline(conn) == -1)
         return -1;
-    const char *p = conn->line_buf;
+    if (!count_head_line(conn) || has_control_byte(conn->line, conn->line_len))
+        return HTTP_PROTOCOL_ERROR;
+    const char *p = conn->line;
     if (strncmp(p, "HTTP", 4) != 0)
         return HTTP_PROTOCOL_ERROR;
     p += 4;
+    int version = 11;
     if (*p == '/') {
         if (p[1] != '1' || p[2] != '.' || (p[3] != '0' && p[3] != '1'))
             return HTTP_PROTOCOL_ERROR;
+        version = 10 + (p[3] - '0');
         p += 4;
     }
     if (*p != ' ')
@@ -81,7 +114,11 @@ int http_read_status(FetchConn *conn)
     for (int i = 0; i < 3; i++)
         if (!is_digit(static_cast<unsigned char>(p[i])))
             return HTTP_PROTOCOL_ERROR;
+    // Exactly three digits: "2000" is not 200 with a reason of "0".
+    if (p[3] != ' ' && p[3] != '\r' && p[3] != '\0')
+        return HTTP_PROTOCOL_ERROR;
     conn->reply_code = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+    conn->reply_version = version;
     return conn->reply_code;
 }
 
@@ -103,15 +140,22 @@ HttpHeaderKind http_read_header(FetchConn *conn, const char **value)
 {
     if (fetch_conn_getline(conn) == -1)
         return HTTP_HEADER_READ_FAILED;
-    while (conn->line_len != 0 &&
-           is_space(static_cast<unsigned char>(conn->line_buf[conn->line_len - 1])))
+    // A head cut short by the end of the stream is no head: its last lines,
+    // a length or a coding among them, never arrived.
+    if (conn->line_at_eof || !count_head_line(conn) || has_control_byte(conn->line, conn->line_len))
+        return HTTP_HEADER_MALFORMED;
+    // A folded continuation line would add to the previous header a value
+    // that another reader of the same bytes may not see.
+    if (conn->line_len != 0 && (conn->line[0] == ' ' || conn->line[0] == '\t'))
+        return HTTP_HEADER_MALFORMED;
+    while (conn->line_len != 0 && is_space(static_cast<unsigned char>(conn->line[conn->line_len - 1])))
         conn->line_len--;
-    conn->line_buf[conn->line_len] = '\0';
+    conn->line[conn->line_len] = '\0';
     if (conn->line_len == 0)
         return HTTP_HEADER_END;
     const HttpHeaderName *row = http_header_names;
     for (; row->name != nullptr; row++) {
-        *value = http_header_match(row->name, conn->line_buf);
+        *value = http_header_match(row->name, conn->line);
         if (*value != nullptr)
             return row->kind;
     }

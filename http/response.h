@@ -7,7 +7,12 @@
 
 extern "C" {
 
+// A response head may not grow beyond these, however a server spreads it.
+constexpr size_t HTTP_HEAD_MAX_BYTES = 256 * 1024;
+constexpr int HTTP_HEAD_MAX_LINES = 1000;
+
 enum HttpHeaderKind {
+    HTTP_HEADER_MALFORMED = -3, // a control byte, a folded line, or the head too large
     HTTP_HEADER_READ_FAILED = -2,
     HTTP_HEADER_END = 0,
     HTTP_HEADER_OTHER = 1,
@@ -28,9 +33,14 @@ struct HttpHeaderName {
 // The headers the client acts on, ended by a row of kind OTHER and no name.
 extern const HttpHeaderName http_header_names[];
 
-// Reads a status line.  Returns its three-digit code (also stored in
-// conn->reply_code), 999 for a line that is not a status line, -1 when the
-// line cannot be read.
+// Starts reading a response head on conn: the head's size limits count
+// from here (interim 1xx heads and the final one together).
+void http_head_begin(FetchConn *conn);
+
+// Reads a status line "HTTP/1.x NNN reason" (or "HTTP NNN").  Returns its
+// code, exactly three digits (also stored in conn->reply_code, the version
+// in conn->reply_version), 999 for a line that is not a status line or
+// holds a control byte, -1 when the line cannot be read.
 int http_read_status(FetchConn *conn);
 
 // Returns a pointer to the value in line when line carries header name
@@ -38,8 +48,11 @@ int http_read_status(FetchConn *conn);
 const char *http_header_match(const char *name, const char *line);
 
 // Reads one header line (trailing white space trimmed) and returns its kind;
-// *value points into conn->line_buf for known headers, NULL for OTHER,
-// unchanged for END and READ_FAILED.
+// *value points into conn->line for known headers, NULL for OTHER,
+// unchanged for END, READ_FAILED and MALFORMED.  A line with a control byte
+// other than HTAB, a folded continuation line, or a head past
+// HTTP_HEAD_MAX_BYTES or HTTP_HEAD_MAX_LINES since http_head_begin is
+// MALFORMED.
 HttpHeaderKind http_read_header(FetchConn *conn, const char **value);
 
 // Parses an RFC 1123 date into seconds since the epoch.  Returns 0 and

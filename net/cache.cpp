@@ -1,6 +1,8 @@
 // The process-wide cache of idle connections.
 #include "net/cache.h"
 
+#include "net/io.h"
+
 #include <climits>
 #include <cstring>
 
@@ -14,12 +16,22 @@ int cache_max_per_host = 0;
 
 bool same_host(const FetchConn *a, const FetchConn *b) { return strcmp(a->origin->host, b->origin->host) == 0; }
 
-bool matches(const FetchConn *conn, const FetchUrl *url, int family)
+bool same_server(const FetchUrl *a, const FetchUrl *b)
 {
-    const FetchUrl *o = conn->origin;
-    return o->port == url->port && strcmp(o->scheme, url->scheme) == 0 && strcmp(o->host, url->host) == 0 &&
-           strcmp(o->user, url->user) == 0 && strcmp(o->password, url->password) == 0 &&
-           (conn->family == 0 || family == 0 || conn->family == family);
+    return a->port == b->port && strcmp(a->scheme, b->scheme) == 0 && strcmp(a->host, b->host) == 0 &&
+           strcmp(a->user, b->user) == 0 && strcmp(a->password, b->password) == 0;
+}
+
+bool matches(const FetchConn *conn, const FetchRoute *route, int family)
+{
+    if (conn->route_kind != route->kind)
+        return false;
+    const FetchUrl *spoken_to = route->kind == FETCH_ROUTE_PROXY ? route->proxy : route->target;
+    if (!same_server(conn->origin, spoken_to))
+        return false;
+    if (route->kind == FETCH_ROUTE_TUNNEL && (conn->via == nullptr || !same_server(conn->via, route->proxy)))
+        return false;
+    return conn->family == 0 || family == 0 || conn->family == family;
 }
 
 } // namespace
@@ -41,14 +53,20 @@ void fetchCacheCloseAll(void)
     fetch_tls_forget();
 }
 
-FetchConn *fetch_cache_take(const FetchUrl *url, int family)
+FetchConn *fetch_cache_take(const FetchRoute *route, int family)
 {
-    for (FetchConn **link = &idle_conns; *link != nullptr; link = &(*link)->next_idle) {
-        FetchConn *conn = *link;
-        if (matches(conn, url, family)) {
-            *link = conn->next_idle;
-            return conn;
+    FetchConn **link = &idle_conns;
+    while (FetchConn *conn = *link) {
+        if (!matches(conn, route, family)) {
+            link = &conn->next_idle;
+            continue;
         }
+        *link = conn->next_idle;
+        // A server may close an idle connection, or (hostile or broken)
+        // write to it; either way it cannot carry the next exchange.
+        if (fetch_conn_is_quiet(conn))
+            return conn;
+        conn->close_fn(conn);
     }
     return nullptr;
 }
@@ -57,7 +75,7 @@ void fetch_cache_store(FetchConn *conn, int (*close_fn)(FetchConn *))
 {
     if (conn == nullptr)
         return;
-    if (conn->origin == nullptr || cache_max_total == 0) {
+    if (conn->origin == nullptr || cache_max_total == 0 || !fetch_conn_is_quiet(conn)) {
         close_fn(conn);
         return;
     }

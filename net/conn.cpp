@@ -189,7 +189,8 @@ int fetch_close(FetchConn *conn)
     int rc = close(conn->socket_fd);
     int err = errno;
     fetchUrlFree(conn->origin);
-    free(conn->line_buf);
+    fetchUrlFree(conn->via);
+    free(conn->read_buf);
     free(conn);
     errno = err;
     return rc;

@@ -1,6 +1,8 @@
 // Connection records: default ports, resolve and connect, close.
 #pragma once
 
+#include <sys/time.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -8,22 +10,48 @@
 
 extern "C" {
 
+// Which way a connection leads.  A connection serves only requests that
+// would take the same way: a request line and proxy credentials meant for a
+// proxy must never reach an origin server, nor the reverse.
+enum FetchRouteKind {
+    FETCH_ROUTE_DIRECT = 0, // straight to the origin server
+    FETCH_ROUTE_PROXY = 1,  // to a proxy that forwards plain http, for any origin
+    FETCH_ROUTE_TUNNEL = 2, // through a proxy's CONNECT tunnel to the origin server
+};
+
+// The way a request takes: the kind, and the URLs it names (borrowed).
+struct FetchRoute {
+    FetchRouteKind kind;
+    const FetchUrl *target; // the origin server; unused for FETCH_ROUTE_PROXY
+    const FetchUrl *proxy;  // the proxy; NULL for FETCH_ROUTE_DIRECT
+};
+
 // One open connection.  Owned by exactly one party at a time: whoever opened
 // or took it, a body reader, or the connection cache.
 struct FetchConn {
     int socket_fd;
-    char *line_buf;     // line reader's buffer, owned; NULL until the first line
-    size_t line_cap;    // allocated size of line_buf
-    size_t line_len;    // length of the last line read, without its newline
+    char *read_buf;     // line reader's buffer, owned; NULL until the first line
+    size_t read_cap;    // allocated size of read_buf
+    char *line;         // the last line read, NUL-terminated, inside read_buf
+    size_t line_len;    // length of that line, without its newline
+    int line_at_eof;    // that line was ended by the end of the stream, not a newline
     int wait_events;    // poll events to wait for before the next read (0 = read at once)
-    char *pending;      // first read-ahead byte not yet handed out, inside line_buf
+    char *pending;      // first read-ahead byte not yet handed out, inside read_buf
     size_t pending_len; // number of read-ahead bytes at pending
+    struct timeval deadline; // with has_deadline: no read or write waits past it
+    int has_deadline;
+    size_t head_bytes;  // bytes and lines of the response head being read
+    int head_lines;
     int reply_code;     // status of the last status line read
+    int reply_version;  // its HTTP version: 10 or 11
     SSL *tls_handle;    // non-NULL once TLS is started: all I/O goes through it
     SSL_CTX *tls_context;
     X509 *tls_peer_cert;            // server certificate, verbose starts only
     const SSL_METHOD *tls_method;
-    FetchUrl *origin;   // copy of the URL connected to (the proxy's when proxied); cache key
+    FetchUrl *origin;   // copy of the URL of the server spoken to: the proxy's for
+                        // FETCH_ROUTE_PROXY, else the origin server's; owned
+    FetchRouteKind route_kind; // with origin and via, the cache key
+    FetchUrl *via;      // copy of the proxy URL of a tunnel, owned; NULL otherwise
     int family;         // address family asked for: 0 (any) or AF_*
     int (*close_fn)(FetchConn *); // how the cache closes this record
     FetchConn *next_idle;         // next record in the connection cache

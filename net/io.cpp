@@ -36,6 +36,28 @@ timeval deadline_from_now()
     return tv;
 }
 
+bool earlier(const timeval &a, const timeval &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec);
+}
+
+// The bound of one read or write on conn: fetchTimeout from now, or the
+// connection's step deadline if that comes first.  Returns NULL when
+// neither is set (wait without bound).
+const timeval *call_deadline(const FetchConn *conn, timeval *storage)
+{
+    const timeval *bound = nullptr;
+    if (fetchTimeout != 0) {
+        *storage = deadline_from_now();
+        bound = storage;
+    }
+    if (conn->has_deadline && (bound == nullptr || earlier(conn->deadline, *bound))) {
+        *storage = conn->deadline;
+        bound = storage;
+    }
+    return bound;
+}
+
 // Waits until fd reports one of events.  deadline NULL waits without bound.
 // Returns 0, or -1 with errno ETIMEDOUT or the failure of poll.  An
 // interrupted poll is repeated while fetchRestartCalls is set.
@@ -125,6 +147,26 @@ ssize_t tls_read(FetchConn *conn, void *buf, size_t len, const timeval *deadline
     }
 }
 
+// One read of the socket or TLS, bounded as call_deadline says.
+ssize_t read_socket(FetchConn *conn, void *buf, size_t len)
+{
+    timeval storage;
+    const timeval *bound = call_deadline(conn, &storage);
+    if (conn->tls_handle != nullptr)
+        return tls_read(conn, buf, len, bound);
+
+    for (;;) {
+        if (bound != nullptr && conn->wait_events != 0 &&
+            wait_for(conn->socket_fd, static_cast<short>(conn->wait_events), bound) < 0)
+            return fail_with_errno();
+        ssize_t n = read(conn->socket_fd, buf, len);
+        if (n >= 0)
+            return n;
+        if (!(errno == EINTR && fetchRestartCalls))
+            return fail_with_errno();
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -149,89 +191,84 @@ ssize_t fetch_conn_read(FetchConn *conn, void *buf, size_t len)
         return 0;
     if (conn->pending_len != 0) {
         size_t n = len < conn->pending_len ? len : conn->pending_len;
-        // The destination may be the line buffer that holds these bytes.
-        memmove(buf, conn->pending, n);
+        memcpy(buf, conn->pending, n);
         conn->pending += n;
         conn->pending_len -= n;
         return static_cast<ssize_t>(n);
     }
-
-    timeval deadline;
-    const timeval *bound = nullptr;
-    if (fetchTimeout != 0) {
-        deadline = deadline_from_now();
-        bound = &deadline;
-    }
-    if (conn->tls_handle != nullptr)
-        return tls_read(conn, buf, len, bound);
-
-    for (;;) {
-        if (bound != nullptr && conn->wait_events != 0 &&
-            wait_for(conn->socket_fd, static_cast<short>(conn->wait_events), bound) < 0)
-            return fail_with_errno();
-        ssize_t n = read(conn->socket_fd, buf, len);
-        if (n >= 0)
-            return n;
-        if (!(errno == EINTR && fetchRestartCalls))
-            return fail_with_errno();
-    }
+    return read_socket(conn, buf, len);
 }
 
 int fetch_conn_getline(FetchConn *conn)
 {
-    if (conn->line_buf == nullptr) {
-        conn->line_buf = static_cast<char *>(malloc(FETCH_LINE_INITIAL));
-        if (conn->line_buf == nullptr)
+    if (conn->read_buf == nullptr) {
+        conn->read_buf = static_cast<char *>(malloc(FETCH_LINE_INITIAL));
+        if (conn->read_buf == nullptr)
             return static_cast<int>(fail_with(ENOMEM));
-        conn->line_cap = FETCH_LINE_INITIAL;
+        conn->read_cap = FETCH_LINE_INITIAL;
+        conn->pending = conn->read_buf;
+        conn->pending_len = 0;
     }
-    conn->line_len = 0;
+    // The line is read where it lies in the buffer.  Bytes move only when
+    // the unread tail reaches the buffer's end: then the partial line goes
+    // to the front, and the buffer grows only when that is not enough.
+    size_t scanned = 0;
     for (;;) {
-        char *fresh = conn->line_buf + conn->line_len;
-        ssize_t n = fetch_conn_read(conn, fresh, conn->line_cap - conn->line_len);
-        if (n < 0)
-            return -1;
-        if (n == 0)
-            break;
-        size_t got = static_cast<size_t>(n);
-        if (auto *nl = static_cast<char *>(memchr(fresh, '\n', got))) {
+        char *start = conn->pending;
+        if (auto *nl = static_cast<char *>(memchr(start + scanned, '\n', conn->pending_len - scanned))) {
             *nl = '\0';
+            conn->line = start;
+            conn->line_len = static_cast<size_t>(nl - start);
+            conn->line_at_eof = 0;
             conn->pending = nl + 1;
-            conn->pending_len = static_cast<size_t>(fresh + got - conn->pending);
-            conn->line_len = static_cast<size_t>(nl - conn->line_buf);
+            conn->pending_len -= conn->line_len + 1;
             return 0;
         }
-        conn->line_len += got;
-        if (conn->line_len == conn->line_cap) {
-            // The largest buffer holds a line of FETCH_LINE_MAX bytes and its
-            // newline; filling it without a newline means the line is too long.
-            if (conn->line_cap > FETCH_LINE_MAX)
-                return static_cast<int>(fail_with(EMSGSIZE));
-            size_t cap = conn->line_cap * 2 > FETCH_LINE_MAX ? FETCH_LINE_MAX + 1 : conn->line_cap * 2;
-            auto *grown = static_cast<char *>(realloc(conn->line_buf, cap));
-            if (grown == nullptr)
-                return static_cast<int>(fail_with(ENOMEM));
-            conn->line_buf = grown;
-            conn->line_cap = cap;
+        scanned = conn->pending_len;
+        if (scanned > FETCH_LINE_MAX)
+            return static_cast<int>(fail_with(EMSGSIZE));
+
+        size_t offset = static_cast<size_t>(start - conn->read_buf);
+        // One byte stays free for the NUL of a last line without newline.
+        if (offset + scanned + 1 >= conn->read_cap) {
+            if (offset != 0) {
+                memmove(conn->read_buf, start, scanned);
+                conn->pending = conn->read_buf;
+            } else {
+                size_t cap = conn->read_cap * 2 > FETCH_LINE_MAX + 2 ? FETCH_LINE_MAX + 2 : conn->read_cap * 2;
+                auto *grown = static_cast<char *>(realloc(conn->read_buf, cap));
+                if (grown == nullptr)
+                    return static_cast<int>(fail_with(ENOMEM));
+                conn->read_buf = grown;
+                conn->read_cap = cap;
+                conn->pending = grown;
+            }
+            continue;
         }
+        char *end = conn->pending + scanned;
+        ssize_t n = read_socket(conn, end, conn->read_cap - offset - scanned - 1);
+        if (n < 0)
+            return -1;
+        if (n == 0) {
+            // End of stream: whatever arrived is the last line.
+            *end = '\0';
+            conn->line = conn->pending;
+            conn->line_len = scanned;
+            conn->line_at_eof = 1;
+            conn->pending = end;
+            conn->pending_len = 0;
+            return 0;
+        }
+        conn->pending_len += static_cast<size_t>(n);
     }
-    // End of stream: whatever arrived is the last line.  A full buffer was
-    // grown before the read, so the NUL fits.
-    conn->line_buf[conn->line_len] = '\0';
-    conn->pending_len = 0;
-    return 0;
 }
 
 ssize_t fetch_conn_write(FetchConn *conn, const void *buf, size_t len)
 {
     const char *p = static_cast<const char *>(buf);
     size_t left = len;
-    timeval deadline;
-    const timeval *bound = nullptr;
-    if (fetchTimeout != 0) {
-        deadline = deadline_from_now();
-        bound = &deadline;
-    }
+    timeval storage;
+    const timeval *bound = call_deadline(conn, &storage);
     // Once the socket was reported writable, the call writes without waiting
     // until the kernel (or OpenSSL) reports that it would block.
     bool ready = bound == nullptr;
@@ -289,6 +326,29 @@ ssize_t fetch_conn_write(FetchConn *conn, const void *buf, size_t len)
         events = POLLOUT;
     }
     return static_cast<ssize_t>(len);
+}
+
+void fetch_conn_set_deadline(FetchConn *conn)
+{
+    conn->has_deadline = fetchTimeout != 0;
+    if (conn->has_deadline)
+        conn->deadline = deadline_from_now();
+}
+
+void fetch_conn_clear_deadline(FetchConn *conn) { conn->has_deadline = 0; }
+
+bool fetch_conn_is_quiet(FetchConn *conn)
+{
+    if (conn->pending_len != 0)
+        return false;
+    if (conn->tls_handle != nullptr && SSL_pending(conn->tls_handle) > 0)
+        return false;
+    int saved = errno;
+    char byte;
+    ssize_t n = recv(conn->socket_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    bool quiet = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    errno = saved;
+    return quiet;
 }
 
 int fetch_conn_printf(FetchConn *conn, const char *fmt, ...)

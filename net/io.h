@@ -19,24 +19,42 @@ int fetch_remaining_ms(const struct timeval *deadline);
 
 // Reads up to len bytes: read-ahead bytes first (and only those, when any
 // are held), else one read of the socket or TLS, waiting at most
-// fetchTimeout seconds.  Returns bytes read, 0 at end of file (for TLS: the
+// fetchTimeout seconds (and never past the connection's step deadline,
+// see fetch_conn_set_deadline).  Returns bytes read, 0 at end of file (for TLS: the
 // peer's close_notify), -1 on failure: every failure sets the last error and
 // leaves errno telling why (ETIMEDOUT, EINTR with fetchRestartCalls 0, the
 // socket's own error, EIO for a TLS failure such as a stream cut without
 // close_notify).
 ssize_t fetch_conn_read(FetchConn *conn, void *buf, size_t len);
 
-// Reads one line into conn->line_buf; the newline becomes a NUL, a CR before
-// it stays, the length is in conn->line_len; bytes after the newline are kept
-// as read-ahead.  The end of the stream ends the line.  Returns 0, or -1 on
-// a read failure, out of memory or a line longer than FETCH_LINE_MAX (errno
-// EMSGSIZE).
+// Reads one line: conn->line points at it inside the connection's buffer
+// (valid until the next line is read), the newline became a NUL, a CR
+// before it stays, the length is in conn->line_len; bytes after the newline
+// are kept as read-ahead (conn->pending).  The end of the stream ends the
+// line.  Returns 0, or -1 on a read failure, out of memory or a line longer
+// than FETCH_LINE_MAX (errno EMSGSIZE).
 int fetch_conn_getline(FetchConn *conn);
 
 // Writes all len bytes, waiting at most fetchTimeout seconds for the whole
 // call.  Returns len, or -1 with the last error set and errno kept (EPIPE or
 // ECONNRESET for a departed peer; never a SIGPIPE).
 ssize_t fetch_conn_write(FetchConn *conn, const void *buf, size_t len);
+
+// Bounds every read and write on conn from now on by one deadline,
+// fetchTimeout seconds from now, so that a whole step (a response head, a
+// CONNECT exchange) cannot last longer however slowly the peer sends.  No
+// effect while fetchTimeout is 0.
+void fetch_conn_set_deadline(FetchConn *conn);
+
+// Lifts the step deadline.
+void fetch_conn_clear_deadline(FetchConn *conn);
+
+// Returns true when nothing waits to be read on conn: no read-ahead, no
+// decrypted TLS bytes, and the socket neither readable nor at its end.  An
+// idle keep-alive connection must be quiet; one that is not holds stray
+// bytes or was closed by the peer, and must not serve another request.
+// Does not block; errno is kept.
+bool fetch_conn_is_quiet(FetchConn *conn);
 
 // Formats a text and writes it whole.  Returns 0, or -1 with the last error set.
 int fetch_conn_printf(FetchConn *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -253,7 +253,7 @@ TEST(BodyReader, LeavesTheNextResponseOnTheConnection)
             EXPECT_EQ(body.read_to_end({size}, &last), wire);
             EXPECT_EQ(last, 0);
             ASSERT_EQ(fetch_conn_getline(body.conn), 0);
-            EXPECT_STREQ(body.conn->line_buf, "HTTP/1.1 200 OK\r");
+            EXPECT_STREQ(body.conn->line, "HTTP/1.1 200 OK\r");
         }
     }
 }
@@ -455,7 +455,10 @@ TEST_F(CloseBehaviour, CachesOnlyFinishedKeepAliveBodies)
         int on = 1;
         ASSERT_EQ(setsockopt(body.conn->socket_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
         body.pair.send(c.wire);
-        body.pair.end();
+        // A server that closed is no server to reuse: only the bodies that
+        // cannot be reused end with the stream.
+        if (!c.cached)
+            body.pair.end();
 
         std::string data;
         if (c.to_read == SIZE_MAX) {
@@ -467,7 +470,8 @@ TEST_F(CloseBehaviour, CachesOnlyFinishedKeepAliveBodies)
         FetchConn *conn = body.conn;
         body.close();
 
-        FetchConn *back = fetch_cache_take(origin, 0);
+        FetchRoute route{FETCH_ROUTE_DIRECT, origin, nullptr};
+        FetchConn *back = fetch_cache_take(&route, 0);
         fetchUrlFree(origin);
         if (c.cached) {
             ASSERT_EQ(back, conn);

@@ -45,6 +45,9 @@ protected:
         fetchCacheCloseAll();
         fetchCacheSetLimits(0, 0);
         labels.clear();
+        for (int fd : peers)
+            close(fd);
+        peers.clear();
         EXPECT_EQ(orvtest::count_open_fds(), fds_before_);
     }
 
@@ -54,7 +57,9 @@ protected:
     {
         int fds[2];
         socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
-        close(fds[1]);
+        // The peer stays open and silent: an idle connection as the cache
+        // expects it.
+        peers.push_back(fds[1]);
         FetchConn *conn = fetch_conn_new(fds[0]);
         conn->origin = fetchUrlMake(scheme, host, port, "/", user, password);
         conn->family = family;
@@ -69,7 +74,8 @@ protected:
     {
         FetchUrl *url = fetchUrlMake("http", host, port, "/", nullptr, nullptr);
         std::vector<std::string> out;
-        while (FetchConn *conn = fetch_cache_take(url, 0)) {
+        FetchRoute route{FETCH_ROUTE_DIRECT, url, nullptr};
+        while (FetchConn *conn = fetch_cache_take(&route, 0)) {
             out.push_back(label_of(conn));
             fetch_close(conn);
         }
@@ -77,6 +83,7 @@ protected:
         return out;
     }
 
+    static inline std::vector<int> peers; // the far ends of the records made
     size_t fds_before_ = 0;
 };
 
@@ -181,7 +188,8 @@ TEST_F(CacheTest, KeyFieldsMustAllMatch)
         SCOPED_TRACE(c.what);
         store(make("entry", "Host.test", 0, 443, "https", "u", "p"));
         FetchUrl *url = fetchUrlMake(c.scheme, c.host, c.port, "/", c.user, c.password);
-        FetchConn *got = fetch_cache_take(url, 0);
+        FetchRoute route{FETCH_ROUTE_DIRECT, url, nullptr};
+        FetchConn *got = fetch_cache_take(&route, 0);
         fetchUrlFree(url);
         EXPECT_EQ(got != nullptr, c.match);
         if (got != nullptr)
@@ -204,13 +212,90 @@ TEST_F(CacheTest, FamilyMatching)
         SCOPED_TRACE(std::to_string(c.stored) + " asked " + std::to_string(c.asked));
         store(make("e", "h", c.stored));
         FetchUrl *url = fetchUrlMake("http", "h", 80, "/", nullptr, nullptr);
-        FetchConn *got = fetch_cache_take(url, c.asked);
+        FetchRoute route{FETCH_ROUTE_DIRECT, url, nullptr};
+        FetchConn *got = fetch_cache_take(&route, c.asked);
         fetchUrlFree(url);
         EXPECT_EQ(got != nullptr, c.match);
         if (got != nullptr)
             fetch_close(got);
         fetchCacheCloseAll();
     }
+}
+
+// A connection serves only requests that take the same way: direct to the
+// origin, through a forwarding proxy (any origin), or through a tunnel to
+// one origin over one proxy.
+TEST_F(CacheTest, RouteMustMatch)
+{
+    fetchCacheSetLimits(-1, -1);
+    FetchUrl *origin = fetchUrlMake("http", "origin.test", 80, "/", nullptr, nullptr);
+    FetchUrl *other = fetchUrlMake("http", "other.test", 80, "/", nullptr, nullptr);
+    FetchUrl *proxy = fetchUrlMake("http", "proxy.test", 3128, "/", "pu", "pp");
+    FetchUrl *proxy2 = fetchUrlMake("http", "proxy.test", 3128, "/", "pu", "other");
+    FetchUrl *secure = fetchUrlMake("https", "origin.test", 443, "/", nullptr, nullptr);
+
+    // A stored record per route kind: what it was connected to.
+    auto stored = [&](FetchRouteKind kind) {
+        FetchConn *conn = make("entry", "x");
+        fetchUrlFree(conn->origin);
+        conn->route_kind = kind;
+        if (kind == FETCH_ROUTE_PROXY) {
+            conn->origin = fetchUrlCopy(proxy);
+        } else if (kind == FETCH_ROUTE_TUNNEL) {
+            conn->origin = fetchUrlCopy(secure);
+            conn->via = fetchUrlCopy(proxy);
+        } else {
+            conn->origin = fetchUrlCopy(origin);
+        }
+        return conn;
+    };
+    struct Case {
+        const char *what;
+        FetchRouteKind stored;
+        FetchRoute asked;
+        bool match;
+    } cases[] = {
+        {"direct, same origin", FETCH_ROUTE_DIRECT, {FETCH_ROUTE_DIRECT, origin, nullptr}, true},
+        {"direct conn, proxied request", FETCH_ROUTE_DIRECT, {FETCH_ROUTE_PROXY, origin, proxy}, false},
+        {"proxy conn, direct request", FETCH_ROUTE_PROXY, {FETCH_ROUTE_DIRECT, origin, nullptr}, false},
+        {"proxy conn, any origin", FETCH_ROUTE_PROXY, {FETCH_ROUTE_PROXY, other, proxy}, true},
+        {"proxy conn, other credentials", FETCH_ROUTE_PROXY, {FETCH_ROUTE_PROXY, origin, proxy2}, false},
+        {"tunnel, same origin and proxy", FETCH_ROUTE_TUNNEL, {FETCH_ROUTE_TUNNEL, secure, proxy}, true},
+        {"tunnel, other proxy", FETCH_ROUTE_TUNNEL, {FETCH_ROUTE_TUNNEL, secure, proxy2}, false},
+        {"tunnel conn, direct https request", FETCH_ROUTE_TUNNEL, {FETCH_ROUTE_DIRECT, secure, nullptr},
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        store(stored(c.stored));
+        FetchConn *got = fetch_cache_take(&c.asked, 0);
+        EXPECT_EQ(got != nullptr, c.match);
+        if (got != nullptr)
+            fetch_close(got);
+        fetchCacheCloseAll();
+    }
+    for (FetchUrl *u : {origin, other, proxy, proxy2, secure})
+        fetchUrlFree(u);
+}
+
+// Bytes nobody asked for, or a peer that has gone, make a connection unfit
+// for another exchange: it is neither kept nor handed out.
+TEST_F(CacheTest, OnlyQuietConnectionsAreKeptAndTaken)
+{
+    fetchCacheSetLimits(-1, -1);
+    FetchConn *stray = make("stray", "h");
+    ASSERT_EQ(write(peers.back(), "HTTP/1.1 200 OK\r\n", 17), 17);
+    store(stray);
+    EXPECT_EQ(closed, Labels{"stray"});
+
+    store(make("later", "h"));
+    ASSERT_EQ(write(peers.back(), "X", 1), 1); // arrives while the record is idle
+    store(make("closed", "h"));
+    close(peers.back());
+    peers.pop_back();
+    store(make("good", "h"));
+    EXPECT_EQ(drain("h"), Labels{"good"});
+    EXPECT_EQ(closed, (Labels{"stray", "closed", "later"}));
 }
 
 } // namespace

@@ -106,7 +106,7 @@ TEST(ConnOpen, ConnectsAndFillsTheRecord)
     EXPECT_GE(conn->socket_fd, 0);
     EXPECT_EQ(conn->wait_events, POLLIN);
     EXPECT_EQ(conn->family, AF_INET);
-    EXPECT_EQ(conn->line_buf, nullptr);
+    EXPECT_EQ(conn->line, nullptr);
     EXPECT_EQ(conn->pending_len, 0u);
     EXPECT_EQ(conn->reply_code, 0);
     EXPECT_EQ(conn->tls_handle, nullptr);
@@ -119,7 +119,7 @@ TEST(ConnOpen, ConnectsAndFillsTheRecord)
     EXPECT_NE(fcntl(conn->socket_fd, F_GETFD) & FD_CLOEXEC, 0);
 
     ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
-    EXPECT_STREQ(conn->line_buf, "hello 127.0.0.1");
+    EXPECT_STREQ(conn->line, "hello 127.0.0.1");
 }
 
 TEST(ConnOpen, VerboseNamesTheStepsOnStandardError)
@@ -183,7 +183,7 @@ TEST(ConnOpen, TriesEveryResolvedAddressInOrder)
                 return 2;
             if (conn->origin == nullptr || strcmp(conn->origin->host, "multi.test") != 0 || conn->family != 0)
                 return 3;
-            if (fetch_conn_getline(conn.get()) != 0 || strstr(conn->line_buf, "hello") == nullptr)
+            if (fetch_conn_getline(conn.get()) != 0 || strstr(conn->line, "hello") == nullptr)
                 return 4;
             return 0;
         });
@@ -227,7 +227,7 @@ TEST(BindAddress, SetEmptyAndUnbindable)
         EXPECT_EQ(err.text(), "");
         ASSERT_NE(conn, nullptr) << fetchLastErrString;
         ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
-        EXPECT_EQ(std::string(conn->line_buf), std::string("hello ") + c.expect_peer);
+        EXPECT_EQ(std::string(conn->line), std::string("hello ") + c.expect_peer);
     }
 }
 

@@ -8,6 +8,9 @@
 // hang.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "support/http_env.h"
 #include "support/loopback.h"
 #include "support/scoped.h"
+#include "support/streams.h"
 #include "support/test_ca.h"
 
 namespace {
@@ -31,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using orvtest::count_open_fds;
 using orvtest::describe_open_fds;
+using orvtest::drain;
 using orvtest::LoopbackOptions;
 using orvtest::LoopbackServer;
 using orvtest::OutputCapture;
@@ -199,26 +204,64 @@ TEST_F(Hostile, HeadsThatNeverEndAreProtocolErrors)
     }
 }
 
-TEST_F(Hostile, MillionShortHeaderLinesEndWithinTheTimeOut)
+TEST_F(Hostile, HeadsPastTheirLimitsAreProtocolErrors)
 {
-    // A million header lines, then a real end of the head and a body: the
-    // client either reads through them all or gives up when one read waits
-    // longer than the time-out.  The server stops after a bounded amount.
-    fetchTimeout = 5;
-    {
+    // A head of more than 1,000 lines or 256 KiB is refused, however short
+    // its lines; one just inside the limits is read.
+    struct Case {
+        const char *what;
+        std::string line;
+        size_t count;
+        bool ok;
+    } cases[] = {
+        {"a million short lines", "X-Filler: 1\r\n", 1000000, false},
+        {"1001 lines", "X-Filler: 1\r\n", 1001, false},
+        {"990 lines", "X-Filler: 1\r\n", 990, true},
+        {"300 KiB in 60 lines", "X-Big: " + std::string(5000, 'b') + "\r\n", 60, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackServer server([&](Peer &peer) {
+                peer.read_head();
+                if (peer.write(OK_HEAD) && write_repeated(peer, c.line, c.count))
+                    peer.write("Content-Length: 2\r\n\r\nok");
+                peer.close();
+            });
+            Fetched f = get(server.url() + "/");
+            if (c.ok)
+                EXPECT_EQ(f.body, "ok") << f.text;
+            else
+                expect_refused(f, FETCH_E_PROTO, "Protocol error");
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, DrippedHeadEndsAtOneDeadline)
+{
+    // Each line arrives well within the time-out of one read, but the whole
+    // head takes far longer: the head has one deadline of its own.
+    fetchTimeout = 1;
+    TestCert leaf = leaf_for("localhost");
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        LoopbackOptions options;
+        if (tls)
+            options.tls = &leaf;
         LoopbackServer server([](Peer &peer) {
             peer.read_head();
-            if (peer.write(OK_HEAD) && write_repeated(peer, "X-Filler: 1\r\n", 1000000))
-                peer.write("Content-Length: 2\r\n\r\nok");
-            peer.close();
-        });
-        Fetched f = get(server.url() + "/");
-        if (f.opened) {
-            EXPECT_EQ(f.body, "ok");
-            EXPECT_EQ(f.last, 0);
-        } else {
-            EXPECT_EQ(f.code, FETCH_E_TIMEOUT) << f.text;
-        }
+            peer.write(OK_HEAD);
+            for (int i = 0; i < 20; i++)
+                if (!peer.pause(300ms) || !peer.write("X-Drip: 1\r\n"))
+                    return;
+            peer.write("Content-Length: 2\r\n\r\nok");
+        }, options);
+        auto start = std::chrono::steady_clock::now();
+        Fetched f = get(server.url(tls ? "https" : "http") + "/");
+        auto took = std::chrono::steady_clock::now() - start;
+        expect_refused(f, FETCH_E_TIMEOUT, strerror(ETIMEDOUT));
+        EXPECT_LT(took, 3s);
     }
     expect_no_descriptor_left();
 }
@@ -394,29 +437,204 @@ TEST_F(Hostile, ChunkSizesThatOverflowOrAreNotNumbers)
     }
 }
 
-TEST_F(Hostile, ContentLengthThatDoesNotParseIsIgnored)
+TEST_F(Hostile, ContentLengthThatDoesNotParseIsAProtocolError)
 {
-    // A length that is not a plain decimal number fitting 64 bits is ignored:
-    // the body runs to the server's close and its length stays unknown.  In
-    // particular 2^64 + 11 must not wrap around to 11 and cut the body there.
+    // A length that is not a plain decimal number fitting 64 bits leaves the
+    // end of the body unknown: nothing of it is delivered.  In particular
+    // 2^64 + 11 must not wrap around to 11 and cut the body there.
     const std::string body = "hello world, and more";
-    for (const char *value : {"-5", "abc", "+21", "0x15", "21 21", "99999999999999999999",
+    for (const char *value : {"", "-1", "-5", "abc", "+21", "0x15", "21 21", "21, 21", "99999999999999999999",
                               "18446744073709551627"}) {
         SCOPED_TRACE(value);
         {
-            LoopbackServer server(answer(OK_HEAD + "Connection: keep-alive\r\nContent-Length: " + value +
-                                         "\r\n\r\n" + body));
-            fetchCacheSetLimits(4, 4);
+            LoopbackServer server(answer(OK_HEAD + "Content-Length: " + value + "\r\n\r\n" + body));
+            expect_refused(get(server.url() + "/"), FETCH_E_PROTO, "Protocol error");
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, OnlyAPlainChunkedCodingIsRead)
+{
+    // The codings of all Transfer-Encoding headers form one list; only
+    // "chunked" alone can be undone here.  Anything else would hand the
+    // caller the coded bytes as if they were the object.
+    struct Case {
+        std::string headers;
+        bool ok;
+    } cases[] = {
+        {"Transfer-Encoding: chunked\r\n", true},
+        {"Transfer-Encoding: CHUNKED\r\n", true},
+        {"Transfer-Encoding: gzip, chunked\r\n", false},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n", false},
+        {"Transfer-Encoding: identity\r\n", false},
+        {"Transfer-Encoding: chunked, chunked\r\n", false},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.headers);
+        {
+            LoopbackServer server(answer(OK_HEAD + c.headers + "\r\n5\r\nhello\r\n0\r\n\r\n"));
             Fetched f = get(server.url() + "/");
-            EXPECT_TRUE(f.opened) << f.text;
-            EXPECT_EQ(f.body, body);
-            EXPECT_EQ(f.last, 0);
-            EXPECT_EQ(f.length, -1);
-            EXPECT_EQ(f.size, -1);
+            if (c.ok)
+                EXPECT_EQ(f.body, "hello") << f.text;
+            else
+                expect_refused(f, FETCH_E_PROTO, "Protocol error");
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, StatusLinesAndHeaderBytes)
+{
+    struct Case {
+        const char *what;
+        std::string reply;
+        bool ok;
+    } cases[] = {
+        {"four digits", "HTTP/1.1 2000 OK\r\nContent-Length: 2\r\n\r\nok", false},
+        {"two digits", "HTTP/1.1 20 OK\r\nContent-Length: 2\r\n\r\nok", false},
+        {"a letter", "HTTP/1.1 2a0 OK\r\nContent-Length: 2\r\n\r\nok", false},
+        {"NUL in a header", OK_HEAD + std::string("X-A: a\0b\r\n", 11) + "Content-Length: 2\r\n\r\nok", false},
+        {"bare CR in a header", OK_HEAD + "X-A: a\rContent-Length: 1\r\nContent-Length: 2\r\n\r\nok", false},
+        {"folded header", OK_HEAD + "X-A: a\r\n Content-Length: 1\r\nContent-Length: 2\r\n\r\nok", false},
+        {"HTAB in a value", OK_HEAD + "X-A: a\tb\r\nContent-Length: 2\r\n\r\nok", true},
+        {"head cut by the close", OK_HEAD + "Content-Length: 2\r\n", false},
+        {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\n" + OK_HEAD + "Content-Length: 2\r\n\r\nok", true},
+        {"103 Early Hints first", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\n\r\n" + OK_HEAD +
+                                       "Content-Length: 2\r\n\r\nok", true},
+        {"101 Switching Protocols", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nok", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackServer server(answer(c.reply));
+            Fetched f = get(server.url() + "/");
+            if (c.ok)
+                EXPECT_EQ(f.body, "ok") << f.text;
+            else
+                expect_refused(f, FETCH_E_PROTO, "Protocol error");
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, PartialAnswersMustStartWhereAsked)
+{
+    struct Case {
+        const char *what;
+        int64_t offset;
+        std::string reply;
+        bool ok;
+    } cases[] = {
+        {"the end of the file for a whole get", 0,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 999900-999999/1000000\r\n"
+         "Content-Length: 100\r\n\r\n" + std::string(100, 'x'), false},
+        {"before the offset", 10,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\n\r\nabcde", false},
+        {"no Content-Range", 5, "HTTP/1.1 206 Partial Content\r\nContent-Length: 5\r\n\r\nabcde", false},
+        {"at the offset", 5,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\n\r\nabcde", true},
+        {"a whole 200 to a restart", 5, OK_HEAD + "Content-Length: 5\r\n\r\nabcde", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackServer server(answer(c.reply));
+            FetchUrl *u = fetchUrlParse((server.url() + "/f").c_str());
+            ASSERT_NE(u, nullptr);
+            u->offset = c.offset;
+            fetch_set_error_text(FETCH_E_OK, "not set by the call");
+            FetchStream *s = fetchGet(u, nullptr, nullptr);
+            fetchUrlFree(u);
+            if (c.ok) {
+                ASSERT_NE(s, nullptr) << fetchLastErrString;
+                EXPECT_EQ(drain(s), "abcde");
+            } else {
+                EXPECT_EQ(s, nullptr);
+                EXPECT_STREQ(fetchLastErrString, "Protocol error");
+            }
+            fetchStreamClose(s);
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, StrayBytesAfterABodilessReplyAreNeverTheNextResponse)
+{
+    // A 304, a HEAD reply and a 204 carry no body: bytes after their head
+    // belong to no response, so the connection is not kept, and the next
+    // request gets its own connection and its own answer.
+    struct Case {
+        const char *what;
+        std::string reply;
+        bool head;
+    } cases[] = {
+        {"304", "HTTP/1.1 304 Not Modified\r\n\r\n", false},
+        {"HEAD", OK_HEAD + "Content-Length: 4\r\n\r\n", true},
+        {"204", "HTTP/1.1 204 No Content\r\n\r\n", false},
+    };
+    const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+    TestCert leaf = leaf_for("localhost");
+    for (bool tls : {false, true})
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (tls ? " over TLS" : ""));
+        {
+            LoopbackOptions options;
+            if (tls)
+                options.tls = &leaf;
+            fetchCacheSetLimits(4, 4);
+            LoopbackServer server([&](Peer &peer) {
+                if (peer.index() == 0) {
+                    peer.read_head();
+                    peer.write(c.reply + forged);
+                    peer.wait_client_close();
+                } else {
+                    peer.read_head();
+                    peer.write(OK_HEAD + "Content-Length: 4\r\n\r\nreal");
+                    peer.wait_client_close();
+                }
+            }, options);
+            const std::string scheme = tls ? "https" : "http";
+            FetchUrl *u = fetchUrlParse((server.url(scheme) + "/f").c_str());
+            ASSERT_NE(u, nullptr);
+            u->last_modified = 1000;
+            FetchUrlInfo info;
+            if (c.head)
+                fetchStat(u, &info, nullptr);
+            else
+                fetchStreamClose(fetchGet(u, nullptr, "i"));
+            fetchUrlFree(u);
+            Fetched f = get(server.url(scheme) + "/g");
+            EXPECT_EQ(f.body, "real") << f.text;
+            EXPECT_EQ(server.accepted(), 2);
             fetchCacheCloseAll();
         }
         expect_no_descriptor_left();
     }
+}
+
+TEST_F(Hostile, EndlessErrorBodyIsNotReadForEver)
+{
+    // With diagnostics on, an error reply's body is read so that the
+    // connection may serve again, but only so far: an endless one is cut.
+    fetchCacheSetLimits(4, 4);
+    {
+        LoopbackServer server([](Peer &peer) {
+            peer.read_head();
+            peer.write("HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n");
+            std::string chunk = "1000\r\n" + std::string(4096, 'e') + "\r\n";
+            for (int i = 0; i < 100000; i++)
+                if (!peer.write(chunk))
+                    return;
+        });
+        OutputCapture err(2);
+        auto start = std::chrono::steady_clock::now();
+        expect_refused(get(server.url() + "/", "v"), FETCH_E_UNAVAIL, "Not Found");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    fetchCacheCloseAll();
+    expect_no_descriptor_left();
 }
 
 TEST_F(Hostile, ConflictingContentLengthsAreProtocolErrors)
@@ -430,7 +648,7 @@ TEST_F(Hostile, ConflictingContentLengthsAreProtocolErrors)
         {"Content-Length: 5\r\nContent-Length: 50\r\n", false},
         {"Content-Length: 50\r\nContent-Length: 5\r\n", false},
         {"Content-Length: 5\r\nContent-Length: 5\r\n", true},
-        {"Content-Length: 5\r\nContent-Length: x\r\n", true},
+        {"Content-Length: 5\r\nContent-Length: x\r\n", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.lengths);
@@ -503,9 +721,12 @@ TEST_F(Hostile, LocationsThatMustNotBeFollowed)
         {"ftp://127.0.0.1/x", FETCH_E_URL, "Invalid URL scheme"},
         {"HTTP://127.0.0.1/x", FETCH_E_URL, "Invalid URL scheme"},
         {"", FETCH_E_URL, "Invalid URL scheme"},
-        // A bare CR inside the port, and inside the host name.
-        {"http://127.0.0.1:1\rX-Injected: 1/next", FETCH_E_URL, "Invalid server port"},
-        {"http://evil\rX-Injected.test/next", FETCH_E_URL, "Malformed URL"},
+        // A bare CR inside the port, and inside the host name: the header
+        // line itself is refused.
+        {"http://127.0.0.1:1\rX-Injected: 1/next", FETCH_E_PROTO, "Protocol error"},
+        {"http://evil\rX-Injected.test/next", FETCH_E_PROTO, "Protocol error"},
+        {"http://evil.test:99999/next", FETCH_E_URL, "Invalid server port"},
+        {"http://[fe80::1%25eth0]/next", FETCH_E_URL, "Malformed URL"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.location);
@@ -535,8 +756,8 @@ TEST_F(Hostile, EndlessUnauthorizedEndsAfterTheAttemptLimit)
         bool redirect_when_authorized; // answer requests that carry credentials with 302
         int requests;                  // connections the call opens
     } cases[] = {
-        // Without credentials the retry finds none and ends before it is sent.
-        {"no credentials", "", nullptr, nullptr, false, 2},
+        // Without credentials the retry finds none and no connection is opened.
+        {"no credentials", "", nullptr, nullptr, false, 1},
         {"credentials in the URL", "u:p@", nullptr, nullptr, false, 2},
         {"credentials from the callback", "", nullptr, always_credentials, false, 2},
         {"credentials from HTTP_AUTH", "", "basic:realm:u:p", nullptr, false, 2},
@@ -583,17 +804,15 @@ TEST_F(Hostile, ProxiesThatAnswerConnectWithGarbage)
         const char *text;
         bool tunnel = false; // the client goes on to TLS: the proxy closes after the ClientHello
     } cases[] = {
-        // Without a status line the proxy's answer has no row of its own.
-        {"nothing", "", FETCH_E_UNKNOWN, "Unknown HTTP error"},
-        {"a status line of megabytes", "HTTP/1.1 200 " + std::string(3 * MiB, 'x'), FETCH_E_UNKNOWN,
-         "Unknown HTTP error"},
+        {"nothing", "", FETCH_E_PROTO, "Protocol error"},
+        {"a status line of megabytes", "HTTP/1.1 200 " + std::string(3 * MiB, 'x'), FETCH_E_PROTO,
+         "Protocol error"},
         {"an endless header line", OK_HEAD + "X-Long: " + std::string(3 * MiB, 'x'), FETCH_E_PROTO,
          "Protocol error"},
         // The tunnel "opens", but what comes through it is no TLS server.
-        // Bytes that came with the proxy's reply are not passed on to TLS:
-        // the handshake meets the end of the stream.
+        // Bytes that follow the reply come from the proxy, not the server.
         {"garbage after 200", OK_HEAD + "\r\nHTTP/1.1 200 OK\r\n\r\nnot TLS at all", FETCH_E_PROTO,
-         "target.test: TLS handshake failed: unexpected eof while reading", true},
+         "Proxy sent data after its CONNECT reply"},
         {"close after 200", OK_HEAD + "\r\n", FETCH_E_PROTO,
          "target.test: TLS handshake failed: unexpected eof while reading", true},
     };
@@ -701,3 +920,164 @@ TEST_F(Hostile, CertificateForTheProxysNameIsRefusedForTheTarget)
 }
 
 } // namespace
+
+namespace {
+
+// Runs the program built for the test host with answer on its standard
+// input, in dir, and returns its exit status (-1 when it did not exit).
+int run_driver(const std::string &answer, const std::string &dir)
+{
+    int in[2];
+    if (pipe(in) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], STDIN_FILENO);
+        close(in[0]);
+        close(in[1]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        if (chdir(dir.c_str()) != 0)
+            _exit(126);
+        execl(ORVANE_E2E_DRIVER, ORVANE_E2E_DRIVER, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    if (write(in[1], answer.data(), answer.size()) < 0)
+        answer.size();
+    close(in[1]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+} // namespace
+
+TEST_F(Hostile, ProxyCannotForgeTheServersAnswer)
+{
+    // The proxy writes its own "response" right after the CONNECT reply and
+    // then relays the tunnel to the genuine server, whose certificate is
+    // valid: the forged bytes must never pass for what came through TLS.
+    const std::string forgeries[] = {
+        "HTTP/1.1 200 OK\r\nContent-Length: 24\r\n\r\nEVIL-PAYLOAD-FROM-PROXY\n",
+        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/evil\r\nContent-Length: 0\r\n\r\n",
+    };
+    TestCert cert = ca_->issue({.dns_names = {"target.test", ORVANE_E2E_HOST}});
+    for (const std::string &forged : forgeries) {
+        SCOPED_TRACE(forged.substr(0, 20));
+        {
+            LoopbackServer server(answer(OK_HEAD + "Content-Length: 7\r\n\r\ngenuine"), {.tls = &cert});
+            orvtest::ConnectRelay proxy(server.port(), forged);
+            ScopedEnv env("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+            expect_refused(get("https://target.test/file"), FETCH_E_PROTO, "Proxy sent data after its CONNECT reply");
+
+            // The program: no file, a failure status.
+            orvtest::TempDir out;
+            EXPECT_EQ(run_driver("y\n", out.path()), 255);
+            EXPECT_EQ(rmdir(out.path().c_str()), 0) << "the download directory is not empty";
+            mkdir(out.path().c_str(), 0700);
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, CachedConnectionsFollowTheirRoute)
+{
+    // A direct connection must not carry a request meant for the proxy (its
+    // absolute request line and proxy credentials), and the proxy's one
+    // connection serves plain http for every origin.
+    std::atomic<int> origin_requests{0};
+    LoopbackServer origin([&](Peer &peer) {
+        for (std::string head; !(head = peer.read_head()).empty();) {
+            origin_requests++;
+            peer.write(OK_HEAD + "Content-Length: 6\r\n\r\norigin");
+        }
+    });
+    LoopbackServer proxy([](Peer &peer) {
+        for (std::string head; !(head = peer.read_head()).empty();)
+            peer.write(OK_HEAD + "Content-Length: 5\r\n\r\nproxy");
+    });
+    ScopedEnv env("HTTP_PROXY", "http://puser:ppass@127.0.0.1:" + std::to_string(proxy.port()));
+    fetchCacheSetLimits(8, 8);
+    EXPECT_EQ(get(origin.url() + "/first", "d").body, "origin");
+    EXPECT_EQ(get(origin.url() + "/second").body, "proxy");
+    EXPECT_EQ(get("http://other.test/third").body, "proxy");
+    EXPECT_EQ(get(origin.url() + "/fourth").body, "proxy");
+    EXPECT_EQ(origin_requests.load(), 1);
+    for (const std::string &head : origin.requests())
+        EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+    ASSERT_EQ(proxy.requests().size(), 3u);
+    EXPECT_EQ(proxy.requests()[0].rfind("GET http://127.0.0.1:" + std::to_string(origin.port()) + "/second ", 0), 0u);
+    EXPECT_NE(proxy.requests()[0].find("\r\nProxy-Authorization: Basic "), std::string::npos);
+    EXPECT_EQ(proxy.accepted(), 1);
+    fetchCacheCloseAll();
+}
+
+TEST_F(Hostile, TheAuthorityIsWhatEveryParserReads)
+{
+    // Everything after "?" is the query, whatever "@" it holds: the
+    // connection goes to the first host and carries no credentials.
+    LoopbackServer first(answer(OK_HEAD + "Content-Length: 5\r\n\r\nfirst"));
+    Fetched f = get("http://127.0.0.1:" + std::to_string(first.port()) + "?@127.0.0.2:1/");
+    EXPECT_EQ(f.body, "first") << f.text;
+    ASSERT_EQ(first.requests().size(), 1u);
+    EXPECT_EQ(first.requests()[0].rfind("GET /?@127.0.0.2:1/ HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(first.requests()[0].find("Authorization"), std::string::npos);
+    EXPECT_NE(first.requests()[0].find("\r\nHost: 127.0.0.1:" + std::to_string(first.port()) + "\r\n"),
+              std::string::npos);
+}
+
+TEST_F(Hostile, HeaderValuesFromTheEnvironmentNeverBreakLines)
+{
+    struct Case {
+        const char *name;
+        const char *value;
+    } cases[] = {
+        {"HTTP_USER_AGENT", "ua\r\nX-Injected: 1"},
+        {"HTTP_REFERER", "http://r/\nX-Injected: 1"},
+        {"HTTP_AUTH", "basic:r:u:p\r\nX-Injected: 1"},
+        {"HTTP_PROXY_AUTH", "basic:r:u:p\x01"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            LoopbackServer server(answer(OK_HEAD + "Content-Length: 2\r\n\r\nok"));
+            ScopedEnv bad(c.name, c.value);
+            expect_refused(get(server.url() + "/"), FETCH_E_PROTO, std::string(c.name) + " holds a control character");
+            EXPECT_EQ(server.accepted(), 0);
+        }
+        expect_no_descriptor_left();
+    }
+    // In a CGI program these carry a remote client's headers: the
+    // credentials variables are not used at all.
+    {
+        LoopbackServer server([](Peer &peer) {
+            for (std::string head; !(head = peer.read_head()).empty();)
+                peer.write("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+        });
+        ScopedEnv cgi("REQUEST_METHOD", "GET");
+        ScopedEnv auth("HTTP_AUTH", "basic:r:client:supplied");
+        expect_refused(get(server.url() + "/"), FETCH_E_AUTH, "Unauthorized");
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+    expect_no_descriptor_left();
+}
+
+TEST_F(Hostile, DiagnosticsNeverShowPasswords)
+{
+    LoopbackServer server([](Peer &peer) {
+        std::string head = peer.read_head();
+        if (head.find("/moved") != std::string::npos)
+            peer.write(OK_HEAD + "Content-Length: 2\r\n\r\nok");
+        else
+            peer.write("HTTP/1.1 302 Found\r\nLocation: http://someone:hunter2@127.0.0.1:" +
+                       std::to_string(peer.index() >= 0 ? 1 : 0) + "/moved\r\nContent-Length: 0\r\n\r\n");
+        peer.close();
+    });
+    OutputCapture err(2);
+    get(server.url() + "/", "v");
+    std::string text = err.text();
+    EXPECT_NE(text.find("redirect to http://someone:***@127.0.0.1:1/moved"), std::string::npos) << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+}

@@ -252,8 +252,8 @@ TEST_F(Nginx, Redirects)
         {nullptr, "/redirect/303", "", nullptr, 2, nullptr},
         {nullptr, "/redirect/307", "", nullptr, 2, nullptr},
         {nullptr, "/redirect/301", "", nullptr, 2, nullptr}, // absolute Location
-        // A status the engine does not follow, and one it reports with "A".
-        {nullptr, "/redirect/308", "", "Unknown HTTP error", 1, nullptr},
+        // 308 is followed like 307; with "A" a redirect is reported.
+        {nullptr, "/redirect/308", "", nullptr, 2, nullptr},
         {nullptr, "/redirect/302", "A", "Moved Temporarily", 1, nullptr},
         // Four redirects and the file: five requests, the limit.
         {nullptr, "/redirect/chain/3", "", nullptr, 5, nullptr},
@@ -304,9 +304,8 @@ TEST_F(Nginx, BasicAuthorization)
         {nullptr, "alice:wonderland@", "/auth/hello.txt", nullptr, false, nullptr, {{"alice", 200}}},
         // Wrong credentials are sent twice, then the call gives up.
         {nullptr, "alice:wrong@", "/auth/hello.txt", nullptr, false, "Unauthorized", {{"alice", 401}, {"alice", 401}}},
-        // Without any source of credentials the retry is begun but never
-        // completed: nginx logs the cut request as 400.
-        {nullptr, "", "/auth/hello.txt", nullptr, false, "Unauthorized", {{"-", 401}, {"-", 400}}},
+        // Without any source of credentials there is no retry at all.
+        {nullptr, "", "/auth/hello.txt", nullptr, false, "Unauthorized", {{"-", 401}}},
         // The environment and the callback are asked only after the 401.
         {nullptr, "", "/auth/hello.txt", "basic:orvfetch mirror:alice:wonderland", false, nullptr,
          {{"-", 401}, {"alice", 200}}},
@@ -317,7 +316,7 @@ TEST_F(Nginx, BasicAuthorization)
         // "localhost" is another server than "127.0.0.1": neither the URL's
         // credentials nor HTTP_AUTH go there.
         {"http", "alice:wonderland@", "/redirect/localhost/auth/hello.txt", "basic:r:alice:wonderland", false,
-         "Unauthorized", {{"alice", 302}, {"-", 401}, {"-", 400}}},
+         "Unauthorized", {{"alice", 302}, {"-", 401}}},
     };
     for (const char *scheme : kSchemes) {
         for (const Case &c : cases) {

@@ -13,7 +13,9 @@ namespace {
 
 using Env = std::optional<std::string>;
 
-TEST(NoProxy, SuffixMatchesAsListed)
+// An entry matches the host itself and the hosts below it, label by label;
+// addresses match exactly or by block.
+TEST(NoProxy, WholeNamesAndAddressBlocks)
 {
     struct Case {
         Env upper, lower;
@@ -22,12 +24,31 @@ TEST(NoProxy, SuffixMatchesAsListed)
     } cases[] = {
         {std::nullopt, std::nullopt, "example.net", 0},
         {"*", std::nullopt, "anything.test", 1},
-        {"a.test, *", std::nullopt, "b.test", 0},      // "*" counts only alone
+        {"a.test, *", std::nullopt, "b.test", 1},
         {".example.net", std::nullopt, "files.example.net", 1},
-        {".example.net", std::nullopt, "example.net", 0},
+        {".example.net", std::nullopt, "example.net", 1},
         {"example.net", std::nullopt, "files.example.net", 1},
-        {"example.net", std::nullopt, "myexample.net", 1},
-        {"example.net", std::nullopt, "example.net", 0}, // never a host as long as the entry
+        {"example.net", std::nullopt, "myexample.net", 0},
+        {"example.net", std::nullopt, "example.net", 1},
+        {"EXAMPLE.net", std::nullopt, "Files.Example.NET", 1},
+        {"host", std::nullopt, "localhost", 0},
+        {"host", std::nullopt, "ghost", 0},
+        {"localhost,127.0.0.1", std::nullopt, "localhost", 1},
+        {"localhost,127.0.0.1", std::nullopt, "127.0.0.1", 1},
+        {"localhost,127.0.0.1", std::nullopt, "127.0.0.10", 0},
+        {"127.0.0.1", std::nullopt, "127.0.0.1.example", 0},
+        {"10.0.0.0/8", std::nullopt, "10.200.3.4", 1},
+        {"10.0.0.0/8", std::nullopt, "11.0.0.1", 0},
+        {"192.168.1.128/25", std::nullopt, "192.168.1.200", 1},
+        {"192.168.1.128/25", std::nullopt, "192.168.1.100", 0},
+        {"10.0.0.0/8", std::nullopt, "10.example.net", 0},
+        {"::1", std::nullopt, "::1", 1},
+        {"[::1]", std::nullopt, "::1", 1},
+        {"::1", std::nullopt, "0:0:0:0:0:0:0:1", 1},
+        {"fd00::/8", std::nullopt, "fd12:3456::1", 1},
+        {"fd00::/8", std::nullopt, "fe80::1", 0},
+        {"fd00::/8", std::nullopt, "10.0.0.1", 0},
+        {"10.0.0.0/33", std::nullopt, "10.0.0.1", 0},
         {" ,, a.test\t b.test ,", std::nullopt, "x.B.TEST", 1},
         {"", "example.net", "files.example.net", 0},    // an empty NO_PROXY hides no_proxy
         {std::nullopt, "example.net", "files.example.net", 1},

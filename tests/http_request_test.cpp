@@ -36,7 +36,10 @@ LoopbackServer::Handler replies(std::vector<std::string> list)
                 return;
             const std::string &reply = (*shared)[(*next)++];
             peer.write(reply);
-            if (reply.find("Connection: keep-alive") == std::string::npos)
+            // The connection stays as an HTTP/1.1 server would keep it.
+            bool keep = reply.find("Connection: keep-alive") != std::string::npos ||
+                        (reply.rfind("HTTP/1.1 ", 0) == 0 && reply.find("Connection: close") == std::string::npos);
+            if (!keep)
                 break;
         }
         peer.close();
@@ -359,12 +362,13 @@ TEST_F(HttpRequest, UnauthorizedIsRetriedOnceWithCredentials)
         fetchStreamClose(s);
     }
     {
-        // No source of credentials: the second request is not completed.
+        // No source of credentials: no second connection, no second request.
         fetchAuthMethod = nullptr;
         LoopbackServer server(handler);
         EXPECT_EQ(fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr), nullptr);
         EXPECT_STREQ(fetchLastErrString, "Unauthorized");
-        EXPECT_TRUE(server.wait_accepted(2));
+        EXPECT_TRUE(server.wait_handled(1));
+        EXPECT_EQ(server.accepted(), 1);
     }
 }
 
@@ -376,23 +380,53 @@ TEST_F(HttpRequest, RedirectIntoLocalFilesIsRefused)
     EXPECT_STREQ(fetchLastErrString, "Invalid URL scheme");
 }
 
+// "//host/path" names another server on the same scheme, not a path on
+// this one.
+TEST_F(HttpRequest, SchemeRelativeLocationIsAnotherServer)
+{
+    LoopbackServer other(replies({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nother"}));
+    LoopbackServer first(replies({"HTTP/1.1 302 Found\r\nLocation: //127.0.0.1:" + std::to_string(other.port()) +
+                                  "/x\r\nContent-Length: 0\r\n\r\n"}));
+    std::string url = "http://u:p@127.0.0.1:" + std::to_string(first.port()) + "/";
+    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    EXPECT_EQ(drain(s), "other");
+    fetchStreamClose(s);
+    ASSERT_EQ(other.requests().size(), 1u);
+    EXPECT_EQ(request_line(other.requests()[0]), "GET /x HTTP/1.1");
+    // Another server: the credentials stay behind.
+    EXPECT_EQ(other.requests()[0].find("Authorization"), std::string::npos);
+}
+
 TEST_F(HttpRequest, LineBreakingBytesNeverReachTheWire)
 {
-    LoopbackServer server([](Peer &peer) {
-        std::string head = peer.read_head();
-        if (request_line(head).find("/next") == std::string::npos)
-            peer.write("HTTP/1.1 302 Found\r\nLocation: /next\rX-Injected: 1 \r\n\r\n");
-        else
-            peer.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
-        peer.close();
-    });
-    FetchStream *s = fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    fetchStreamClose(s);
-    ASSERT_EQ(server.requests().size(), 2u);
-    std::string second = server.requests()[1];
-    EXPECT_EQ(request_line(second), "GET /next%0dX-Injected:%201 HTTP/1.1");
-    EXPECT_EQ(second.find("\r\nX-Injected"), std::string::npos);
+    // White space in a relative Location is quoted on the way out; a bare
+    // CR in a header line makes the whole reply a protocol error.
+    for (std::string location : {"/next X-Injected:\t1", "/next\rX-Injected: 1"}) {
+        bool bare_cr = location.find('\r') != std::string::npos;
+        LoopbackServer server([&](Peer &peer) {
+            std::string head = peer.read_head();
+            if (request_line(head).find("/next") == std::string::npos)
+                peer.write("HTTP/1.1 302 Found\r\nLocation: " + location + " \r\n\r\n");
+            else
+                peer.write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+            peer.close();
+        });
+        FetchStream *s = fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr);
+        if (bare_cr) {
+            EXPECT_EQ(s, nullptr);
+            EXPECT_STREQ(fetchLastErrString, "Protocol error");
+            EXPECT_EQ(server.requests().size(), 1u);
+            continue;
+        }
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        fetchStreamClose(s);
+        ASSERT_EQ(server.requests().size(), 2u);
+        std::string second = server.requests()[1];
+        EXPECT_EQ(request_line(second), "GET /next%20X-Injected:%091 HTTP/1.1");
+        EXPECT_EQ(second.find("\r\nX-Injected"), std::string::npos);
+    }
+    FetchStream *s = nullptr;
 
     // A made record: a space in the document is quoted, a host with a line
     // break is refused before anything is sent.
@@ -543,20 +577,38 @@ TEST_F(HttpRequest, StatUsesHeadAndKeepsTheConnectionUsable)
     EXPECT_EQ(server.accepted(), 1);
 }
 
-TEST_F(HttpRequest, VerboseDrainsAnErrorBodySoTheConnectionIsReused)
+// A short error body is read and dropped, so that the connection serves the
+// next request; diagnostics change nothing about that.  A long one closes
+// the connection instead of being read for ever.
+TEST_F(HttpRequest, ErrorBodiesAreDrainedWhenShort)
 {
-    LoopbackServer server(replies({"HTTP/1.1 404 Not Found\r\nConnection: keep-alive\r\n"
-                                   "Content-Length: 9\r\n\r\nnot here!",
-                                   "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
-    fetchCacheSetLimits(4, 4);
-    std::string url = server.url() + "/v";
-    EXPECT_EQ(fetchGetStr(url.c_str(), nullptr, "v"), nullptr);
-    EXPECT_STREQ(fetchLastErrString, "Not Found");
-    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    EXPECT_EQ(drain(s), "ok");
-    fetchStreamClose(s);
-    EXPECT_EQ(server.accepted(), 1);
+    struct Case {
+        const char *flags;
+        std::string error_reply;
+        int connections;
+    } cases[] = {
+        {"v", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!", 1},
+        {"", "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot here!", 1},
+        {"", "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nnope\r\n0\r\n\r\n", 1},
+        {"", "HTTP/1.1 404 Not Found\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'x'), 2},
+        {"", "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 9\r\n\r\nnot here!", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error_reply.substr(0, 60) + " flags " + c.flags);
+        LoopbackServer server(replies({c.error_reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+        fetchCacheSetLimits(4, 4);
+        std::string url = server.url() + "/v";
+        orvtest::OutputCapture err(2);
+        EXPECT_EQ(fetchGetStr(url.c_str(), nullptr, c.flags), nullptr);
+        EXPECT_STREQ(fetchLastErrString, "Not Found");
+        FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        EXPECT_EQ(drain(s), "ok");
+        fetchStreamClose(s);
+        EXPECT_TRUE(server.wait_accepted(c.connections));
+        EXPECT_EQ(server.accepted(), c.connections);
+        fetchCacheCloseAll();
+    }
 }
 
 TEST_F(HttpRequest, ConnectTunnelRefusals)
@@ -569,7 +621,8 @@ TEST_F(HttpRequest, ConnectTunnelRefusals)
         {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", FETCH_E_AUTH,
          "Proxy Authentication Required"},
         {"HTTP/1.1 502 Bad Gateway\r\n\r\n", FETCH_E_SERVER, "Bad Gateway"},
-        {"garbage\r\n\r\n", FETCH_E_UNKNOWN, "Unknown HTTP error"},
+        {"garbage\r\n\r\n", FETCH_E_PROTO, "Protocol error"},
+        {"HTTP/1.1 200 Connection established\r\nX-Bad: a\x01b\r\n\r\n", FETCH_E_PROTO, "Protocol error"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reply);

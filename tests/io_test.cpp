@@ -56,7 +56,7 @@ struct IoGlobals {
     }
 };
 
-std::string line_of(const FetchConn *conn) { return std::string(conn->line_buf, conn->line_len); }
+std::string line_of(const FetchConn *conn) { return std::string(conn->line, conn->line_len); }
 
 TEST(ConnRead, ReadAheadBytesComeFirstAndAlone)
 {
@@ -70,7 +70,7 @@ TEST(ConnRead, ReadAheadBytesComeFirstAndAlone)
 
     ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
     EXPECT_EQ(line_of(conn.get()), "line one");
-    EXPECT_EQ(conn->line_buf[conn->line_len], '\0');
+    EXPECT_EQ(conn->line[conn->line_len], '\0');
     ASSERT_EQ(conn->pending_len, 3u);
 
     char buf[10];
@@ -132,11 +132,9 @@ TEST(ConnGetline, LengthsAroundTheBufferSizes)
 {
     struct Case {
         size_t len;
-        size_t cap; // buffer size once the line is in
     };
     const std::vector<Case> cases = {
-        {0, 1024},    {1, 1024},    {1022, 1024}, {1023, 1024}, {1024, 2048},
-        {1025, 2048}, {2047, 2048}, {2048, 4096}, {5000, 8192},
+        {0}, {1}, {1022}, {1023}, {1024}, {1025}, {2047}, {2048}, {5000},
     };
     LoopbackServer server([&](Peer &peer) {
         const Case &c = cases.at(static_cast<size_t>(peer.index()));
@@ -148,7 +146,6 @@ TEST(ConnGetline, LengthsAroundTheBufferSizes)
         ASSERT_EQ(fetch_conn_getline(conn.get()), 0) << c.len;
         EXPECT_EQ(conn->line_len, c.len);
         EXPECT_EQ(line_of(conn.get()), std::string(c.len, 'a'));
-        EXPECT_EQ(conn->line_cap, c.cap) << c.len;
         ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
         EXPECT_EQ(line_of(conn.get()), "tail");
     }
@@ -186,7 +183,6 @@ TEST(ConnGetline, LinesAreCappedAtOneMebibyte)
             EXPECT_EQ(err, EMSGSIZE);
             EXPECT_STREQ(fetchLastErrString, strerror(EMSGSIZE));
         }
-        EXPECT_EQ(conn->line_cap, FETCH_LINE_MAX + 1);
         conn.reset();
         ASSERT_TRUE(server.wait_handled(++served));
     }
@@ -202,7 +198,7 @@ TEST(ConnGetline, EndOfStreamEndsTheLine)
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
     EXPECT_EQ(line_of(conn.get()), "abc");
-    EXPECT_EQ(conn->line_buf[3], '\0');
+    EXPECT_EQ(conn->line[3], '\0');
     ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
     EXPECT_EQ(conn->line_len, 0u);
 
@@ -210,7 +206,7 @@ TEST(ConnGetline, EndOfStreamEndsTheLine)
     ASSERT_NE(silent_close, nullptr);
     ASSERT_EQ(fetch_conn_getline(silent_close.get()), 0);
     EXPECT_EQ(silent_close->line_len, 0u);
-    EXPECT_STREQ(silent_close->line_buf, "");
+    EXPECT_STREQ(silent_close->line, "");
 }
 
 TEST(ConnTimeout, NegativeTimeoutFailsEveryWaitAtOnce)

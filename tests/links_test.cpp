@@ -183,11 +183,15 @@ TEST(ListingWindow, AValueMustCloseWithinTheWindow)
                                                            "/pub/after"}))
             << "pieces of " << piece;
 
-        // One byte more and the window fills: the listing ends there, successfully.
-        MemoryPage longer{page_with_value(fits + 1), piece};
-        got = list_page(longer);
-        EXPECT_EQ(got.result, 0);
-        EXPECT_EQ(got.documents, std::vector<std::string>{"/pub/first"}) << "pieces of " << piece;
+        // One byte more and the window fills: that link is skipped, the
+        // links after it are listed.
+        for (size_t length : {fits + 1, 3 * HTTP_LIST_WINDOW_SIZE + 5}) {
+            MemoryPage longer{page_with_value(length), piece};
+            got = list_page(longer);
+            EXPECT_EQ(got.result, 0);
+            EXPECT_EQ(got.documents, (std::vector<std::string>{"/pub/first", "/pub/after"}))
+                << "pieces of " << piece << ", value of " << length;
+        }
     }
 }
 
@@ -211,6 +215,26 @@ TEST(ListingWindow, EmptyPageListsNothing)
     Listing got = list_page(page);
     EXPECT_EQ(got.result, 0);
     EXPECT_TRUE(got.documents.empty());
+}
+
+TEST(ListingWindow, APageWithTooManyLinksIsRefusedWhole)
+{
+    for (size_t links : {HTTP_LIST_MAX_ENTRIES, HTTP_LIST_MAX_ENTRIES + 1}) {
+        std::string html;
+        for (size_t i = 0; i < links; i++)
+            html += "<a href=\"f" + std::to_string(i) + "\">";
+        MemoryPage page{html, 65536};
+        Listing got = list_page(page);
+        if (links <= HTTP_LIST_MAX_ENTRIES) {
+            EXPECT_EQ(got.result, 0);
+            EXPECT_EQ(got.documents.size(), links);
+        } else {
+            EXPECT_EQ(got.result, -1);
+            EXPECT_TRUE(got.documents.empty());
+            EXPECT_EQ(fetchLastErrCode, FETCH_E_PROTO);
+            EXPECT_STREQ(fetchLastErrString, "Listing has too many entries");
+        }
+    }
 }
 
 } // namespace

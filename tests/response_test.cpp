@@ -42,7 +42,10 @@ TEST(ReadStatus, AcceptsAndRefusesLines)
         {"HTTP/1.0 404 Not Found\r\n", 404},
         {"HTTP 200\r\n", 200},
         {"HTTP/1.1 200", 200}, // unterminated last line
-        {"HTTP/1.1 2005\r\n", 200},
+        {"HTTP/1.1 2005\r\n", 999},
+        {"HTTP/1.1 2000 OK\r\n", 999},
+        {"HTTP/1.1 200\x01OK\r\n", 999},
+        {"HTTP/1.1 200 O\rK\r\n", 999},
         {"HTTP/1.1 301\n", 301},
         {"http/1.1 200 OK\r\n", 999},
         {"HTTP/1.2 200 OK\r\n", 999},
@@ -113,8 +116,12 @@ TEST(ReadHeader, ClassifiesLines)
         {"transfer-ENCODING: chunked\r\n", HTTP_HEADER_TRANSFER_ENCODING, "chunked"},
         {"WWW-Authenticate: Basic realm=\"x\"\r\n", HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"x\""},
         {"Content-Length : 42\r\n", HTTP_HEADER_OTHER, nullptr},
-        {" folded continuation\r\n", HTTP_HEADER_OTHER, nullptr},
-        {"\tContent-Length: 42\r\n", HTTP_HEADER_OTHER, nullptr},
+        {" folded continuation\r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
+        {"\tContent-Length: 42\r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
+        {"X-Bad: a\x01b\r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
+        {"X-Bad: a\rb\r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
+        {"X-Bad: a\x7f\r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
+        {"X-Tab: a\tb\r\n", HTTP_HEADER_OTHER, nullptr},
         {"Locatiox: /a\r\n", HTTP_HEADER_OTHER, nullptr},
         {"Location-Extra: /a\r\n", HTTP_HEADER_OTHER, nullptr},
         {"Locatio: /a\r\n", HTTP_HEADER_OTHER, nullptr},
@@ -122,8 +129,10 @@ TEST(ReadHeader, ClassifiesLines)
         {"X-Other: 1\r\n", HTTP_HEADER_OTHER, nullptr},
         {"\r\n", HTTP_HEADER_END, UNTOUCHED},
         {"\n", HTTP_HEADER_END, UNTOUCHED},
-        {" \t \r\n", HTTP_HEADER_END, UNTOUCHED},
-        {"", HTTP_HEADER_END, UNTOUCHED},
+        {" \t \r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
+        // The stream ended in the head: no empty line arrived.
+        {"", HTTP_HEADER_MALFORMED, UNTOUCHED},
+        {"X-Cut: 1", HTTP_HEADER_MALFORMED, UNTOUCHED},
     };
     for (const HeaderCase &c : cases) {
         SCOPED_TRACE(c.wire);
@@ -138,10 +147,10 @@ TEST(ReadHeader, ClassifiesLines)
             ASSERT_NE(value, nullptr);
             EXPECT_STREQ(value, c.value);
             // The value lies in the line buffer, whose length was trimmed too.
-            EXPECT_GE(value, w.conn->line_buf);
-            EXPECT_LE(value, w.conn->line_buf + w.conn->line_len);
+            EXPECT_GE(value, w.conn->line);
+            EXPECT_LE(value, w.conn->line + w.conn->line_len);
         }
-        EXPECT_EQ(w.conn->line_len, strlen(w.conn->line_buf));
+        EXPECT_EQ(w.conn->line_len, strlen(w.conn->line));
     }
 }
 

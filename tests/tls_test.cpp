@@ -153,7 +153,7 @@ TEST_F(TlsTest, VerifiedByNameSilentlyWithServerNameIndication)
 
     ASSERT_EQ(fetch_conn_printf(conn.get(), "ping\n"), 0);
     ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
-    EXPECT_STREQ(conn->line_buf, "echo:ping");
+    EXPECT_STREQ(conn->line, "echo:ping");
     conn.reset();
     ASSERT_TRUE(echo.server.wait_handled(1));
     EXPECT_EQ(echo.name(0), "localhost");
@@ -169,7 +169,7 @@ TEST_F(TlsTest, IpLiteralIsCheckedAgainstAddressesAndSendsNoName)
     ASSERT_EQ(rc, 0) << err_;
     ASSERT_EQ(fetch_conn_printf(conn.get(), "ip\n"), 0);
     ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
-    EXPECT_STREQ(conn->line_buf, "echo:ip");
+    EXPECT_STREQ(conn->line, "echo:ip");
     conn.reset();
     ASSERT_TRUE(echo.server.wait_handled(1));
     EXPECT_EQ(echo.name(0), "");
@@ -404,7 +404,7 @@ TEST_F(TlsTest, HowTheStreamEnds)
         ASSERT_NE(conn, nullptr);
         ASSERT_EQ(rc, 0) << err_;
         ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
-        EXPECT_STREQ(conn->line_buf, "last words");
+        EXPECT_STREQ(conn->line, "last words");
         ASSERT_EQ(fetch_conn_write(conn.get(), "x", 1), 1);
         ASSERT_TRUE(server.wait_handled(++served));
         char buf[64];
@@ -456,7 +456,7 @@ TEST_F(TlsTest, BulkTransferArrivesIntact)
         ASSERT_EQ(rc, 0) << err_;
         TimeoutGuard guard(timeout);
         ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
-        EXPECT_STREQ(conn->line_buf, "HTTP/1.1 200 OK\r");
+        EXPECT_STREQ(conn->line, "HTTP/1.1 200 OK\r");
         std::string got;
         got.reserve(kBody);
         std::vector<char> buf(64 * 1024);
@@ -506,7 +506,7 @@ protected:
             return -1;
         if (fetch_conn_printf(conn.get(), "ping\n") != 0 || fetch_conn_getline(conn.get()) != 0)
             return -1;
-        EXPECT_STREQ(conn->line_buf, "echo:ping");
+        EXPECT_STREQ(conn->line, "echo:ping");
         return SSL_session_reused(conn->tls_handle);
     }
 };

@@ -92,9 +92,9 @@ TEST(UrlParse, Table)
         ok("http://u:p:q@host/d", "http", "u", "p:q", "host", 0, "/d"),
         ok("http://u:@host/", "http", "u", "", "host", 0, "/"),
         ok("http://@host/", "http", "", "", "host", 0, "/"),
-        ok("http://u@h@i/", "http", "u", "", "h@i", 0, "/"),
+        ok("http://u@h@i/", "http", "u@h", "", "i", 0, "/"),
         ok("http://host/a@b/c", "http", "", "", "host", 0, "/a@b/c"),
-        ok("http://host/~me/x#frag", "http", "", "", "host", 0, "/%7eme/x%23frag"),
+        ok("http://host/~me/x#frag", "http", "", "", "host", 0, "/%7eme/x"),
         ok("http://host/q?a=1&b=@c", "http", "", "", "host", 0, "/q?a=1&b=@c"),
         ok("http://host/caf\xc3\xa9", "http", "", "", "host", 0, "/caf%c3%a9"),
         ok("http://host/a b\t\"<>[\\]^`{|}\x7f", "http", "", "", "host", 0,
@@ -109,17 +109,51 @@ TEST(UrlParse, Table)
         ok("http://" + kUser300 + ":" + kPassword300 + "@host/", "http", kUser300.substr(0, 256),
            kPassword300.substr(0, 256), "host", 0, "/"),
         ok("http://" + kHost300 + ":81/x", "http", "", "", kHost300.substr(0, 255), 81, "/x"),
-        // Ports: any size a signed 32-bit integer holds; no range check.
+        // Ports: 0 (the default) to 65535, as fetchUrlMake takes them.
         ok("http://host:65535/", "http", "", "", "host", 65535, "/"),
-        ok("http://host:70000/", "http", "", "", "host", 70000, "/"),
-        ok("http://host:2147483647/", "http", "", "", "host", INT_MAX, "/"),
+        ok("http://host:0/", "http", "", "", "host", 0, "/"),
+        fails("http://host:65536/", FETCH_URL_BAD_PORT),
+        fails("http://127.0.0.1:105738/", FETCH_URL_BAD_PORT),
         fails("http://host:2147483648/", FETCH_URL_BAD_PORT),
         fails("http://host:99999999999999999999999999/", FETCH_URL_BAD_PORT),
         fails("http://host:80a/", FETCH_URL_BAD_PORT),
         fails("http://host:-1/", FETCH_URL_BAD_PORT),
         fails("http://host: 80/", FETCH_URL_BAD_PORT),
         fails("http://host:80:81/", FETCH_URL_BAD_PORT),
-        fails("http://host:80?x", FETCH_URL_BAD_PORT),
+        // The authority ends at the first "/", "?" or "#"; the user
+        // information at its last "@".  What a browser reads as the host is
+        // the host here too, and a fragment is never part of the document.
+        ok("http://host:80?x", "http", "", "", "host", 80, "/?x"),
+        ok("http://127.0.0.1:40202?@127.0.0.2:40203/", "http", "", "", "127.0.0.1", 40202,
+           "/?@127.0.0.2:40203/"),
+        ok("http://a#@b/", "http", "", "", "a", 0, "/"),
+        ok("http://a?b#c@d/", "http", "", "", "a", 0, "/?b"),
+        ok("http://u:p@ss@host/", "http", "u", "p@ss", "host", 0, "/"),
+        fails("http://u:p/x@host/", FETCH_URL_BAD_PORT),
+        // Hosts whose labels are all numbers: the address the resolver
+        // would read them as, written as a dotted quad.
+        ok("http://192.0x00A80001/", "http", "", "", "192.168.0.1", 0, "/"),
+        ok("https://0x.0x.0/", "https", "", "", "0.0.0.0", 0, "/"),
+        ok("https://00.00.00.00/", "https", "", "", "0.0.0.0", 0, "/"),
+        ok("https://0000000000000000000000000000000000000000177.0.0.1/", "https", "", "", "127.0.0.1",
+           0, "/"),
+        ok("http://127.1:8080/", "http", "", "", "127.0.0.1", 8080, "/"),
+        ok("http://2130706433/", "http", "", "", "127.0.0.1", 0, "/"),
+        ok("http://127.0.0.1./", "http", "", "", "127.0.0.1", 0, "/"),
+        ok("http://08.1.1.1/", "http", "", "", "08.1.1.1", 0, "/"),
+        ok("http://example.123/", "http", "", "", "example.123", 0, "/"),
+        fails("http://256.1.1.1/", FETCH_URL_MALFORMED),
+        fails("http://1.2.3.4.5/", FETCH_URL_MALFORMED),
+        fails("http://0x100000000/", FETCH_URL_MALFORMED),
+        // IPv6 literals: the record holds the address without brackets.
+        ok("http://[::1]:8080/x", "http", "", "", "::1", 8080, "/x"),
+        ok("https://[2001:db8::1]/", "https", "", "", "2001:db8::1", 0, "/"),
+        ok("http://u:p@[::ffff:127.0.0.1]", "http", "u", "p", "::ffff:127.0.0.1", 0, "/"),
+        fails("http://[fe80::1%25eth0]/", FETCH_URL_MALFORMED),
+        fails("http://[::1/", FETCH_URL_MALFORMED),
+        fails("http://[::1]x/", FETCH_URL_MALFORMED),
+        fails("http://[example.org]/", FETCH_URL_MALFORMED),
+        fails("http://::1/", FETCH_URL_BAD_PORT),
         // Missing slashes after the scheme.
         fails("http:/host/", FETCH_URL_MALFORMED),
         fails("http:host", FETCH_URL_MALFORMED),
@@ -201,6 +235,8 @@ TEST(UrlMake, Table)
         {"scheme kept as given", "FtP", "h", 21, "/", nullptr, nullptr, 0,
          {"FtP", "h", "/", "", ""}},
         {"port 65535", "http", "h", 65535, "/", nullptr, nullptr, 0, {"http", "h", "/", "", ""}},
+        {"IPv6 literal in brackets", "http", "[::1]", 0, "/", nullptr, nullptr, 0,
+         {"http", "::1", "/", "", ""}},
         {"fields cut to their widths", long_scheme.c_str(), kHost300.c_str(), 1, "/",
          kUser300.c_str(), kPassword300.c_str(), 0,
          {long_scheme.substr(0, 16), kHost300.substr(0, 255), "/", kUser300.substr(0, 256),
@@ -351,6 +387,7 @@ TEST(UrlFormat, Table)
         {"port", "http", "example.org", 8080, "/a", nullptr, nullptr,
          "http://example.org:8080/a"},
         {"user and password", "https", "h", 443, "/", "u", "p", "https://u:p@h:443/"},
+        {"IPv6 literal", "http", "::1", 8080, "/x", nullptr, nullptr, "http://[::1]:8080/x"},
         {"user only", "http", "h", 0, "/", "u", nullptr, "http://u@h/"},
         {"password only", "http", "h", 0, "/", nullptr, "p", "http://:p@h/"},
         {"file", "file", nullptr, 0, "/tmp/x", nullptr, nullptr, "file:///tmp/x"},
@@ -365,11 +402,11 @@ TEST(UrlFormat, Table)
     }
 }
 
-// The parser accepts ports fetchUrlMake refuses; formatting must write all
-// their digits, also with every field at its longest.
-TEST(UrlFormat, BigPortsAreNotCutShort)
+// Formatting writes every digit of the port, also with every field at its
+// longest.
+TEST(UrlFormat, PortsAreNotCutShort)
 {
-    const int ports[] = {65535, 70000, 1234567, INT_MAX};
+    const int ports[] = {1, 8080, 65535};
     for (int port : ports) {
         SCOPED_TRACE(port);
         std::string url = "http://host:" + std::to_string(port) + "/doc";
@@ -399,7 +436,10 @@ TEST(UrlFormat, RoundTripsThroughParse)
         {"https://example.org", "https://example.org/"},
         {"http://example.org:0/x", "http://example.org/x"},
         {"http://:pw@h/", "http://:pw@h/"},
-        {"http://h/~a#b", "http://h/%7ea%23b"},
+        {"http://h/~a#b", "http://h/%7ea"},
+        {"http://[::1]:8080/x", "http://[::1]:8080/x"},
+        {"https://u:p@[2001:db8::1]/", "https://u:p@[2001:db8::1]/"},
+        {"http://h?q", "http://h/?q"},
         {"file:///tmp/a b", "file:///tmp/a%20b"},
         {"/tmp/a b%", "file:///tmp/a%20b%25"},
         {"//x/y", "file:////x/y"},

@@ -34,7 +34,8 @@ bool send_all(int fd, const char *data, size_t len)
 
 } // namespace
 
-ConnectRelay::ConnectRelay(int target_port) : target_port_(target_port)
+ConnectRelay::ConnectRelay(int target_port, std::string after_reply)
+    : target_port_(target_port), after_reply_(std::move(after_reply))
 {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -113,10 +114,12 @@ void ConnectRelay::serve(int client)
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(target_port_));
-    static const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+    // The reply and whatever a forging proxy adds leave in one write, as a
+    // proxy that wants them read together would send them.
+    const std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n" + after_reply_;
     if (target >= 0 && connect(target, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
         tunnels_++;
-        if (send_all(client, established, sizeof established - 1))
+        if (send_all(client, reply.data(), reply.size()))
             relay(client, target);
     }
     if (target >= 0)

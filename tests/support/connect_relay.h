@@ -22,8 +22,10 @@ public:
     static constexpr int kIdleMs = 30000;
 
     // Listens on a free port of 127.0.0.1 and relays every tunnel to
-    // target_port there.  Throws std::runtime_error when it cannot listen.
-    explicit ConnectRelay(int target_port);
+    // target_port there.  after_reply, when given, follows the 200 reply in
+    // the same write, as a proxy forging the server's answer would send it.
+    // Throws std::runtime_error when it cannot listen.
+    explicit ConnectRelay(int target_port, std::string after_reply = "");
     // Stops the relay, ending any open tunnel, and joins its thread.
     ~ConnectRelay();
     ConnectRelay(const ConnectRelay &) = delete;
@@ -44,6 +46,7 @@ private:
     void relay(int a, int b) const;
 
     int target_port_;
+    std::string after_reply_;
     int listen_fd_ = -1;
     int wake_[2] = {-1, -1};
     int port_ = 0;

@@ -1,0 +1,29 @@
+// Host texts: IP literals, the legacy numeric IPv4 forms, and the
+// bracketed form an IPv6 literal takes inside a URL.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+// Longest dotted quad and its NUL.
+constexpr size_t FETCH_IPV4_TEXT_SIZE = 16;
+
+enum FetchNumericHost {
+    FETCH_HOST_NAME = 0,       // not every label is a number: a name, used as written
+    FETCH_HOST_NUMERIC = 1,    // every label is a number: *out holds the dotted quad
+    FETCH_HOST_BAD_NUMBER = -1 // every label is a number, but they make no IPv4 address
+};
+
+// Reads host the way the C library's legacy address parser would (labels
+// in decimal, octal with a leading 0 or hexadecimal with 0x; fewer than four
+// labels fill the low bytes from the last one) when every label is a
+// number, so that the caller can use the dotted quad the resolver would
+// have connected to anyway.  A single trailing dot is ignored.  Writes out
+// only for FETCH_HOST_NUMERIC.
+FetchNumericHost fetch_host_numeric_ipv4(std::string_view host, char (&out)[FETCH_IPV4_TEXT_SIZE]);
+
+// Returns true when host is an IPv6 address literal (without brackets).
+bool fetch_host_is_ipv6_literal(const char *host);
+
+// Returns true when host needs brackets inside URL text (it holds a colon).
+bool fetch_host_needs_brackets(const char *host);
