@@ -5,10 +5,20 @@
 
 #include "driver/orvane.h"
 
+// Builds for tests may shorten the time-out and the pauses between attempts.
+#ifndef ORVANE_TIMEOUT_SECONDS
+#define ORVANE_TIMEOUT_SECONDS kOrvaneTimeoutSeconds
+#endif
+#ifndef ORVANE_FIRST_WAIT_MS
+#define ORVANE_FIRST_WAIT_MS kOrvaneFirstWaitMs
+#endif
+
 int main()
 {
     char url[kOrvaneUrlMax + 1];
     orvane_build_url(url, ORVANE_DOWNLOAD_HOST);
-    OrvaneIo io{STDIN_FILENO, stdout, AT_FDCWD, isatty(STDOUT_FILENO) != 0, fetchGetStr};
+    fetchTimeout = ORVANE_TIMEOUT_SECONDS;
+    OrvaneIo io{STDIN_FILENO, stdout, AT_FDCWD, isatty(STDOUT_FILENO) != 0, fetchGet,
+                ORVANE_FIRST_WAIT_MS};
     return orvane_run(url, io);
 }

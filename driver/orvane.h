@@ -16,12 +16,32 @@ inline constexpr size_t kOrvaneTransferBufferSize = 32 * 1024;
 // The download URL buffer holds at most this many characters and a NUL.
 inline constexpr size_t kOrvaneUrlMax = 95;
 
+// The partial download beside the output file, kept between runs.
+inline constexpr char kOrvanePartName[] = "Orvane-IDE-latest-linux-x86_64.tar.gz.part";
+
+// Attempts one run makes before it gives up on transient failures.
+inline constexpr int kOrvaneMaxAttempts = 5;
+
+// The program's pause before the second attempt; each later pause doubles
+// it (1, 2, 4, 8 s).
+inline constexpr int kOrvaneFirstWaitMs = 1000;
+
+// The program's bound on every network wait (connect, handshake, response
+// head, each read and write), in seconds: a stalled network ends the
+// attempt instead of hanging it.
+inline constexpr int kOrvaneTimeoutSeconds = 60;
+
+// Exit statuses besides 0.
+inline constexpr int kOrvaneExitFailure = 255;
+inline constexpr int kOrvaneExitSignalBase = 128; // plus the signal number
+
 // Fills url (kOrvaneUrlMax + 1 bytes) with "https://<host>/Orvane/releases/"
 // and the file name, cut at kOrvaneUrlMax characters.
 void orvane_build_url(char *url, const char *host);
 
-// Opens a URL for reading; fetchGetStr in the program.
-using OrvaneGetFn = FetchStream *(*)(const char *url, FetchUrlInfo *info, const char *flags);
+// Opens a URL record for reading from url->offset on and writes back where
+// the delivered data begins; fetchGet in the program.
+using OrvaneGetFn = FetchStream *(*)(FetchUrl *url, FetchUrlInfo *info, const char *flags);
 
 struct OrvaneIo {
     int in_fd;      // where the one-byte answer is read from
@@ -29,9 +49,16 @@ struct OrvaneIo {
     int dir_fd;     // directory that receives the file
     bool progress;  // draw a progress line on out while downloading
     OrvaneGetFn get;
+    int first_wait_ms; // pause before the second attempt, doubled for each later one
 };
 
-// Asks the question, and on "y" downloads url into the directory through a
-// temporary file that is renamed into place only when the whole body
-// arrived.  Returns the exit status: 0, or 255 after a failure message.
+// Asks the question, and on "y" downloads url into the directory through
+// kOrvanePartName, which is renamed into place (after fsync) only when the
+// whole body arrived.  Transient failures are retried, resuming at the
+// bytes already held; an interrupted run (SIGINT, SIGTERM, attempts
+// exhausted) keeps the partial file for the next run to resume.  SIGINT
+// and SIGTERM are caught while the download runs and fetchRestartCalls is
+// 0 meanwhile; both are restored before returning.
+// Returns the exit status: 0; 255 after a failure message; 128 + the
+// signal number after an interruption.
 int orvane_run(const char *url, const OrvaneIo &io);

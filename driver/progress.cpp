@@ -157,8 +157,9 @@ void progress_format_line(char *buf, size_t size, int width, int64_t done, int64
     snprintf(buf, size, "%s", line.c_str());
 }
 
-Progress::Progress(FILE *out, int64_t total, bool enabled)
-    : out_(out), total_(total), enabled_(enabled), start_(monotonic_seconds())
+Progress::Progress(FILE *out, int64_t total, bool enabled, int64_t done)
+    : out_(out), total_(total), enabled_(enabled), done_(done), start_done_(done),
+      start_(monotonic_seconds())
 {
     if (!enabled_)
         return;
@@ -183,6 +184,15 @@ void Progress::finish()
     if (!enabled_)
         return;
     draw(monotonic_seconds(), true);
+    fputc('\n', out_);
+    fflush(out_);
+}
+
+void Progress::stop()
+{
+    if (!enabled_)
+        return;
+    draw(monotonic_seconds(), false);
     fputc('\n', out_);
     fflush(out_);
 }
@@ -219,7 +229,7 @@ void Progress::draw(double now, bool final)
     double elapsed = now - start_;
     double rate, seconds;
     if (final) {
-        rate = elapsed > 0 ? static_cast<double>(done_) / elapsed : -1;
+        rate = elapsed > 0 ? static_cast<double>(done_ - start_done_) / elapsed : -1;
         seconds = elapsed;
     } else {
         rate = recent_rate(now);

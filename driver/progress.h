@@ -8,11 +8,12 @@
 
 class Progress {
 public:
-    // total is the expected size in bytes, negative when unknown.  An
-    // enabled display draws its first line at once, so that a slow first
-    // byte does not leave the user looking at nothing; a disabled one draws
-    // nothing at all.
-    Progress(FILE *out, int64_t total, bool enabled);
+    // total is the expected size in bytes, negative when unknown; done is
+    // what a resumed download already holds, counted in the bytes shown but
+    // not in the rates.  An enabled display draws its first line at once, so
+    // that a slow first byte does not leave the user looking at nothing; a
+    // disabled one draws nothing at all.
+    Progress(FILE *out, int64_t total, bool enabled, int64_t done = 0);
 
     // Counts n more bytes and redraws, at most ten times a second.
     void advance(int64_t n);
@@ -20,6 +21,10 @@ public:
     // Draws the final state (average rate and time taken) and ends the line,
     // if anything was drawn.
     void finish();
+
+    // Ends the line as it stands, for a transfer that stops short: what
+    // follows is printed on a line of its own.
+    void stop();
 
 private:
     // The rate shown is measured over the last few seconds, so that it
@@ -37,7 +42,8 @@ private:
     FILE *out_;
     int64_t total_;
     bool enabled_;
-    int64_t done_ = 0;
+    int64_t done_;
+    int64_t start_done_; // bytes held before this transfer began
     double start_;
     double last_draw_ = -1;
     size_t drawn_len_ = 0;

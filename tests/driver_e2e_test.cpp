@@ -4,13 +4,18 @@
 //
 // The download runs through squid, which resolves the test name to
 // 127.0.0.1, to nginx serving TLS on port 443 (the URL names no port): that
-// needs root, and port 443 free.  A transfer cut short needs an origin that
-// misbehaves on purpose: a scripted TLS server behind a small CONNECT relay.
+// needs root, and port 443 free.  A network that breaks is a relay between
+// the program and squid that cuts or stalls connections on purpose; an
+// origin that misbehaves is a scripted TLS server behind a CONNECT relay.
+// This program is built with a 3 s time-out and pauses of 0.1 s doubling
+// between attempts.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,14 +25,19 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fetch/fetch.h"
 #include "support/connect_relay.h"
+#include "support/fault_relay.h"
 #include "support/loopback.h"
 #include "support/mirror.h"
 #include "support/port_turn.h"
@@ -72,8 +82,11 @@ struct RunResult {
 
 // Runs the program in dir with the given umask, the answer on standard input
 // and an environment of PATH, the sanitizers' options and extra only.
+// while_running, when given, runs on a thread of its own with the child's
+// process id while the program's output is collected.
 RunResult run_program(const std::string &answer, const std::string &dir, mode_t mask,
-                      const std::vector<std::string> &extra)
+                      const std::vector<std::string> &extra,
+                      const std::function<void(pid_t)> &while_running = {})
 {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
     for (char **e = environ; *e != nullptr; ++e) {
@@ -108,6 +121,9 @@ RunResult run_program(const std::string &answer, const std::string &dir, mode_t 
     close(in[0]);
     close(out[1]);
     close(err[1]);
+    std::thread helper;
+    if (while_running)
+        helper = std::thread(while_running, pid);
     // The answer is a few bytes: it fits the pipe, and the program may stop
     // reading after the first.
     if (write(in[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
@@ -145,12 +161,51 @@ RunResult run_program(const std::string &answer, const std::string &dir, mode_t 
     for (pollfd &p : fds)
         if (p.fd >= 0)
             close(p.fd);
+    if (helper.joinable())
+        helper.join();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(status))
         result.status = WEXITSTATUS(status);
     return result;
+}
+
+std::string sha256_hex(const std::string &data)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        return "";
+    std::string hex;
+    char byte[3];
+    for (unsigned int i = 0; i < len; i++) {
+        snprintf(byte, sizeof byte, "%02x", md[i]);
+        hex += byte;
+    }
+    return hex;
+}
+
+// The byte offsets the program's retry lines say it resumes at.
+std::vector<long long> resume_offsets(const std::string &out)
+{
+    static const std::regex line(R"(Attempt \d of 5 failed \(.*\) at byte (\d+) of \d+; resuming there in [0-9.]+ s\.)");
+    std::vector<long long> offsets;
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
+        offsets.push_back(std::stoll((*it)[1]));
+    return offsets;
+}
+
+// Waits up to 30 s for cond.
+bool eventually(const std::function<bool()> &cond)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 // The program against squid and nginx on port 443, one mirror for the suite.
@@ -208,6 +263,29 @@ protected:
     {
         return run_program(answer, dir, mask,
                            {"HTTP_PROXY=" + mirror().proxy_url(), "SSL_CERT_FILE=" + mirror().ca_file()});
+    }
+
+    // A run whose connections to squid go through relay.
+    static RunResult run_via(const orvtest::FaultRelay &relay, const std::string &dir,
+                             const std::function<void(pid_t)> &while_running = {})
+    {
+        return run_program("y\n", dir, 022, {"HTTP_PROXY=" + relay.url(), "SSL_CERT_FILE=" + mirror().ca_file()},
+                           while_running);
+    }
+
+    // nginx's lines for the tarball from index from on, once there are n.
+    static std::vector<orvtest::NginxLogEntry> tarball_requests(size_t from, size_t n)
+    {
+        std::vector<orvtest::NginxLogEntry> found;
+        eventually([&] {
+            found.clear();
+            auto log = mirror().nginx_log();
+            for (size_t i = from; i < log.size(); i++)
+                if (log[i].request == "GET /Orvane/releases/" + kFileName + " HTTP/1.1")
+                    found.push_back(log[i]);
+            return found.size() >= n;
+        });
+        return found;
     }
 
     static inline std::unique_ptr<orvtest::Mirror> mirror_;
@@ -294,9 +372,175 @@ TEST_F(DriverEndToEnd, DecliningMakesNoConnection)
     EXPECT_EQ(nginx.size(), nginx_before + 1);
 }
 
-// A transfer that ends before the announced length: a TCP close without
-// TLS's close_notify, and an orderly TLS close.  Neither leaves a file.
-TEST(DriverCutTransfer, FailsAndLeavesNoFile)
+// Connections cut part-way, once and three times: each retry asks nginx for
+// the rest (a 206 in its log), the pieces make up the file, and every retry
+// says on a line of its own where it resumes.
+TEST_F(DriverEndToEnd, CutConnectionsResumeAndComplete)
+{
+    constexpr size_t kSize = 3u << 20;
+    const std::string data = random_bytes(kSize, 1701);
+    mirror().put_file("Orvane/releases/" + kFileName, data);
+    using Fault = orvtest::RelayFault;
+    struct Case {
+        const char *label;
+        std::vector<Fault> plan;
+    };
+    const Case cases[] = {
+        {"cut once", {{Fault::cut, 1u << 20}}},
+        {"cut three times", {{Fault::cut, 700000}, {Fault::cut, 700000}, {Fault::cut, 700000}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        orvtest::TempDir dir;
+        size_t before = mirror().nginx_log_size();
+        orvtest::FaultRelay relay(mirror().proxy_port(), c.plan);
+        RunResult r = run_via(relay, dir.path());
+        std::cout << "--- " << c.label << ":\n" << r.out << "---\n";
+        RecordProperty(c.label, r.out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_TRUE(r.out.starts_with(kPrompt + downloading_line(kSize))) << r.out;
+        EXPECT_EQ(r.err, "");
+        const std::vector<long long> offsets = resume_offsets(r.out);
+        ASSERT_EQ(offsets.size(), c.plan.size()) << r.out;
+        for (size_t i = 1; i < offsets.size(); i++)
+            EXPECT_GT(offsets[i], offsets[i - 1]);
+        EXPECT_EQ(sha256_hex(read_file(dir.path() + "/" + kFileName)), sha256_hex(data));
+        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{kFileName});
+
+        // One whole answer, then one range per retry.  nginx counts what it
+        // handed to its socket, so a cut answer may count more than arrived;
+        // the last one counts exactly the rest from the last offset.
+        auto requests = tarball_requests(before, c.plan.size() + 1);
+        ASSERT_EQ(requests.size(), c.plan.size() + 1);
+        EXPECT_EQ(requests[0].status, 200);
+        long long sent = 0;
+        for (size_t i = 0; i < requests.size(); i++) {
+            if (i > 0) {
+                EXPECT_EQ(requests[i].status, 206) << i;
+            }
+            sent += requests[i].body_bytes;
+        }
+        EXPECT_EQ(requests.back().body_bytes, static_cast<long long>(kSize) - offsets.back());
+        EXPECT_GE(sent, static_cast<long long>(kSize));
+    }
+}
+
+// A connection that stops moving: the attempt ends at the time-out and the
+// next one resumes where the data stopped.
+TEST_F(DriverEndToEnd, AStallTimesOutAndResumes)
+{
+    constexpr size_t kSize = 2u << 20;
+    const std::string data = random_bytes(kSize, 1702);
+    mirror().put_file("Orvane/releases/" + kFileName, data);
+    orvtest::TempDir dir;
+    size_t before = mirror().nginx_log_size();
+    orvtest::FaultRelay relay(mirror().proxy_port(), {{orvtest::RelayFault::stall, 600000}});
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = run_via(relay, dir.path());
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::vector<long long> offsets = resume_offsets(r.out);
+    ASSERT_EQ(offsets.size(), 1u) << r.out;
+    EXPECT_GT(offsets[0], 0);
+    // The stall ends by the program's 3 s time-out, not the relay's idle limit.
+    EXPECT_GE(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(orvtest::FaultRelay::kIdleMs / 1000));
+    EXPECT_TRUE(read_file(dir.path() + "/" + kFileName) == data);
+    auto requests = tarball_requests(before, 2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].status, 206);
+    EXPECT_EQ(requests[1].body_bytes, static_cast<long long>(kSize) - offsets[0]);
+}
+
+// SIGTERM while the data flows: status 143, the interrupted line, the data
+// kept in the one partial file.  The next run resumes it with a range and
+// ends with the same file.
+TEST_F(DriverEndToEnd, SigtermKeepsThePartialFileForTheNextRun)
+{
+    constexpr size_t kSize = 2u << 20;
+    const std::string data = random_bytes(kSize, 1703);
+    mirror().put_file("Orvane/releases/" + kFileName, data);
+    orvtest::TempDir dir;
+    size_t before = mirror().nginx_log_size();
+    RunResult r;
+    {
+        orvtest::FaultRelay relay(mirror().proxy_port(), {{orvtest::RelayFault::stall, 800000}});
+        r = run_via(relay, dir.path(), [&relay](pid_t pid) {
+            if (eventually([&relay] { return relay.faulted(0); }))
+                kill(pid, SIGTERM);
+        });
+    }
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.out, kPrompt + downloading_line(kSize) + "Download interrupted; run the program again to resume it.\n");
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{kFileName + ".part"});
+
+    orvtest::FaultRelay relay(mirror().proxy_port(), {});
+    r = run_via(relay, dir.path());
+    EXPECT_EQ(r.status, 0);
+    static const std::regex resumed(R"(Resuming the interrupted download at byte (\d+) of (\d+)\.\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, resumed)) << r.out << r.err;
+    const long long offset = std::stoll(m[1]);
+    EXPECT_GT(offset, 0);
+    EXPECT_EQ(r.out, kPrompt + downloading_line(kSize) + m[0].str());
+    EXPECT_TRUE(read_file(dir.path() + "/" + kFileName) == data);
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{kFileName});
+    auto requests = tarball_requests(before, 2);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].status, 206);
+    EXPECT_EQ(requests[1].body_bytes, static_cast<long long>(kSize) - offset);
+}
+
+// A file system too small for the announced size: the run fails before
+// writing anything and leaves nothing behind.
+TEST_F(DriverEndToEnd, AFullDiskFailsAtOnceAndLeavesNothing)
+{
+    const std::string data = random_bytes(3u << 20, 1704);
+    mirror().put_file("Orvane/releases/" + kFileName, data);
+    orvtest::TempDir dir;
+    if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{dir.path()};
+    size_t before = mirror().nginx_log_size();
+    RunResult r = run("y\n", dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kPrompt + downloading_line(static_cast<long long>(data.size())) +
+                         "Download failed! (No space left on device)\n");
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+    auto requests = tarball_requests(before, 1);
+    EXPECT_EQ(requests.size(), 1u);
+}
+
+// A certificate from an authority the program does not trust: the reason
+// reaches the user as the verification's own, and is not retried.
+TEST_F(DriverEndToEnd, AnUntrustedCertificateIsReportedAndNotRetried)
+{
+    mirror().put_file("Orvane/releases/" + kFileName, "not to be fetched");
+    orvtest::TempDir keys;
+    orvtest::TestCa other("an authority nobody trusts");
+    const std::string ca = other.write_pem(keys.path() + "/other.pem");
+    orvtest::TempDir dir;
+    size_t squid_before = mirror().squid_log().size();
+    RunResult r = run_program("y\n", dir.path(), 022, {"HTTP_PROXY=" + mirror().proxy_url(), "SSL_CERT_FILE=" + ca});
+    EXPECT_EQ(r.status, 255);
+    const std::string head = kPrompt + "Could not contact download server! (";
+    EXPECT_TRUE(r.out.starts_with(head)) << r.out;
+    EXPECT_NE(r.out.find("certificate verify failed: unable to get local issuer certificate"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Attempt"), std::string::npos) << r.out;
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+    auto squid = mirror().wait_squid_log(squid_before + 1);
+    EXPECT_EQ(squid.size(), squid_before + 1);
+}
+
+// An origin that ends every answer before the announced length (a TCP close
+// without TLS's close_notify, or an orderly TLS close) and never honours a
+// range: each retry gets the whole file again and starts over; after five
+// attempts the run fails, keeping what it holds for a later run.
+TEST(DriverCutTransfer, AnOriginThatAlwaysCutsFailsAfterFiveAttempts)
 {
     orvtest::TempDir keys;
     orvtest::TestCa ca("driver test CA");
@@ -332,17 +576,24 @@ TEST(DriverCutTransfer, FailsAndLeavesNoFile)
                                   {"HTTP_PROXY=http://127.0.0.1:" + std::to_string(proxy.port()),
                                    "SSL_CERT_FILE=" + ca_file});
         EXPECT_EQ(r.status, 255);
-        const std::string head = kPrompt + downloading_line(kAnnounced) + "Download failed! (";
-        EXPECT_TRUE(r.out.starts_with(head)) << r.out;
-        EXPECT_TRUE(r.out.size() > head.size() + 2 && r.out.ends_with(")\n")) << r.out;
+        EXPECT_TRUE(r.out.starts_with(kPrompt + downloading_line(kAnnounced))) << r.out;
+        EXPECT_EQ(resume_offsets(r.out), std::vector<long long>(4, 100000)) << r.out;
+        const std::string again = "The server sent the whole file again; starting over.\n";
+        size_t starts_over = 0;
+        for (size_t at = r.out.find(again); at != std::string::npos; at = r.out.find(again, at + 1))
+            starts_over++;
+        EXPECT_EQ(starts_over, 4u) << r.out;
+        static const std::regex last("\nDownload failed! \\(.+\\)\nThe partial download is kept in " + kFileName +
+                                     "\\.part; run the program again to resume it\\.\n$");
+        EXPECT_TRUE(std::regex_search(r.out, last)) << r.out;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{kFileName + ".part"});
 
-        EXPECT_EQ(proxy.heads(), std::vector<std::string>{"CONNECT " + kHost + ":443 HTTP/1.1\r\nHost: " + kHost +
-                                                           ":443\r\n\r\n"});
-        ASSERT_TRUE(origin.wait_handled(1));
+        const std::string connect = "CONNECT " + kHost + ":443 HTTP/1.1\r\nHost: " + kHost + ":443\r\n\r\n";
+        EXPECT_EQ(proxy.heads(), std::vector<std::string>(5, connect));
+        ASSERT_TRUE(origin.wait_handled(5));
         std::lock_guard lock(names_mutex);
-        EXPECT_EQ(names, std::vector<std::string>{kHost});
+        EXPECT_EQ(names, std::vector<std::string>(5, kHost));
         RecordProperty(orderly ? "tls_close_output" : "cut_output", r.out);
     }
 }

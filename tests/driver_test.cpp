@@ -5,13 +5,17 @@
 // Where the driver deliberately does better than writing straight into the
 // output file and exiting 0 on every transfer problem, the tests below pin
 // the better behaviour:
-//   - the body goes to a temporary file beside the output file and is renamed
-//     over it only after a clean end of data, so an earlier file survives a
-//     failed download and no partial file stands under the final name;
-//   - a read error or a failed write prints "Download failed! (...)" and ends
-//     with status 255, leaving no temporary file behind;
+//   - the body goes to a partial file beside the output file and is renamed
+//     over it only after a clean end of data of the announced size, so an
+//     earlier file survives a failed download and no partial file stands
+//     under the final name;
+//   - a read error is retried, resuming at the bytes held, up to five
+//     attempts; when they run out, "Download failed! (...)" and status 255,
+//     and the partial file stays for the next run to resume;
+//   - a failed write, or more data than announced, ends the run at once with
+//     "Download failed! (...)" and 255, leaving no partial file;
 //   - the file's mode is 0666 less the umask, never forced to 0666;
-//   - "Could not open file:" names the output file when the temporary file
+//   - "Could not open file:" names the output file when the partial file
 //     cannot be created.
 #include <gtest/gtest.h>
 
@@ -34,13 +38,20 @@
 #include "driver/orvane.h"
 #include "driver/progress.h"
 #include "fetch/error.h"
+#include "support/fd_count.h"
+#include "support/streams.h"
 
 namespace {
 
+using orvtest::random_bytes;
+
 const std::string kFileName = "Orvane-IDE-latest-linux-x86_64.tar.gz";
 const std::string kPrompt = "Do you want to download a free trial of Orvane IDE? [Y/n]\n";
+const std::string kPartName = kOrvanePartName;
 const char kUrl[] = "https://downloads.example.test/Orvane/releases/"
                     "Orvane-IDE-latest-linux-x86_64.tar.gz";
+// Pauses between attempts; the program's are 1000 times longer.
+constexpr int kTestWaitMs = 1;
 
 std::string downloading_line(const std::string &url, long long size)
 {
@@ -116,34 +127,59 @@ int body_close(void *context)
     return 0;
 }
 
-// What the fake download server answers and what it was asked.
+// What the fake download server answers and what it was asked.  It honours
+// a restart offset (as a 206 would) unless ranges is false (a 200 with the
+// whole body).
 struct Server {
     Body body;
-    int64_t size = -1;         // the size the get reports
-    const char *refuse = nullptr; // when set, the get fails with this text
+    int64_t size = -1;             // the size the get reports
+    int64_t mtime = 1700000000;    // the Last-Modified it reports
+    bool ranges = true;
+    const char *refuse = nullptr;  // when set, the get fails with this text
+    int refuse_code = FETCH_E_DOWN;
+    int refuse_calls = -1;         // how many gets are refused; -1: all
+    std::vector<ssize_t> fail_plan; // per call, where its read fails (-1: never); else body.fail_at
+    std::function<void(int call)> before_call;
 
     int calls = 0;
     std::string url;
+    std::vector<int64_t> offsets;  // the restart offset of each get
     bool flags_null = false;
     bool info_given = false;
 };
 
 Server *g_server = nullptr;
 
-// Stands in for fetchGetStr: a stream over the server's body.
-FetchStream *fake_get(const char *url, FetchUrlInfo *info, const char *flags)
+// Stands in for fetchGet: a stream over the server's body.
+FetchStream *fake_get(FetchUrl *u, FetchUrlInfo *info, const char *flags)
 {
     Server &s = *g_server;
     s.calls++;
-    s.url = url;
+    if (s.before_call)
+        s.before_call(s.calls);
+    char *text = fetchUrlFormat(u);
+    s.url = text != nullptr ? text : "";
+    free(text);
+    s.offsets.push_back(u->offset);
     s.flags_null = flags == nullptr;
     s.info_given = info != nullptr;
-    if (s.refuse != nullptr) {
-        fetch_set_error_text(FETCH_E_DOWN, s.refuse);
+    if (s.refuse != nullptr && (s.refuse_calls < 0 || s.calls <= s.refuse_calls)) {
+        fetch_set_error_text(s.refuse_code, s.refuse);
         return nullptr;
     }
+    size_t start = s.ranges ? static_cast<size_t>(u->offset) : 0;
+    if (start > s.body.data.size()) {
+        fetch_set_error_text(FETCH_E_UNAVAIL, "Requested Range Not Satisfiable");
+        return nullptr;
+    }
+    u->offset = static_cast<int64_t>(start);
+    u->length = s.size >= 0 ? s.size - u->offset : -1;
     if (info != nullptr)
-        *info = FetchUrlInfo{s.size, 0, 0};
+        *info = FetchUrlInfo{s.size, s.mtime, s.mtime};
+    s.body.pos = start;
+    s.body.ended = false;
+    if (!s.fail_plan.empty())
+        s.body.fail_at = static_cast<size_t>(s.calls) <= s.fail_plan.size() ? s.fail_plan[s.calls - 1] : -1;
     return fetchStreamOpen(&s.body, body_read, body_write, body_close);
 }
 
@@ -279,7 +315,7 @@ protected:
         char *text = nullptr;
         size_t size = 0;
         FILE *out = open_memstream(&text, &size);
-        OrvaneIo io{in[0], out, dir_fd >= 0 ? dir_fd : dir_fd_, progress, get};
+        OrvaneIo io{in[0], out, dir_fd >= 0 ? dir_fd : dir_fd_, progress, get, kTestWaitMs};
         r.status = orvane_run(url, io);
         fclose(out);
         r.console.assign(text, size);
@@ -337,11 +373,11 @@ TEST_F(DriverTest, TheFirstByteOfTheAnswerDecides)
     }
 }
 
-// The whole body arrives in order under the final name, written through a
-// temporary file beside it; the library is called as the program does:
-// one get with no flags, reads of the transfer buffer's size until one
-// returns 0, one close.
-TEST_F(DriverTest, DownloadsTheWholeBodyThroughATemporaryFile)
+// The whole body arrives in order under the final name, written through the
+// partial file beside it; the library is called as the program does: one
+// get from offset 0 with no flags, reads of the transfer buffer's size until
+// one returns 0, one close.
+TEST_F(DriverTest, DownloadsTheWholeBodyThroughThePartialFile)
 {
     const std::string data = pattern_bytes(25000);
     struct Case {
@@ -363,9 +399,9 @@ TEST_F(DriverTest, DownloadsTheWholeBodyThroughATemporaryFile)
         EXPECT_EQ(read_file(path(kFileName)), server.body.data);
         EXPECT_EQ(entries(), kJustTheFile);
 
-        // While data flows, one other file exists and the final name does not.
-        ASSERT_EQ(seen_during.size(), 1u);
-        EXPECT_NE(seen_during[0], kFileName);
+        // While data flows, the partial file exists and the final name does not.
+        EXPECT_EQ(seen_during, std::vector<std::string>{kPartName});
+        EXPECT_EQ(server.offsets, std::vector<int64_t>{0});
 
         EXPECT_EQ(server.calls, 1);
         EXPECT_EQ(server.url, kUrl);
@@ -380,10 +416,11 @@ TEST_F(DriverTest, DownloadsTheWholeBodyThroughATemporaryFile)
     }
 }
 
-// The size is printed as a signed 64-bit number; -1 when the server sent none.
+// The size is printed as reported; -1 when the server sent none, and then
+// whatever arrives up to a clean end is the file.
 TEST_F(DriverTest, DownloadingLineShowsTheReportedSize)
 {
-    const int64_t sizes[] = {-1, 0, 3, 5000000000LL};
+    const int64_t sizes[] = {-1, 3};
     for (int64_t size : sizes) {
         SCOPED_TRACE(size);
         Server &server = fresh_server();
@@ -394,6 +431,39 @@ TEST_F(DriverTest, DownloadingLineShowsTheReportedSize)
         EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, size));
         EXPECT_EQ(read_file(path(kFileName)), "abc");
     }
+}
+
+// A body that does not match the announced size never counts as success:
+// more data than announced ends the run at once; less (a clean end too
+// early) is retried like a cut connection, and when the attempts run out
+// the partial file is kept.
+TEST_F(DriverTest, ABodyOfAnotherSizeThanAnnouncedFails)
+{
+    server_.body.data = pattern_bytes(5000);
+    server_.size = 4000;
+    RunResult r = run("y");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 4000) +
+                             "Download failed! (More data than the server announced)\n");
+    EXPECT_EQ(entries(), kNothing);
+    EXPECT_EQ(server_.calls, 1);
+
+    Server &server = fresh_server();
+    server.body.data = pattern_bytes(3000);
+    server.size = 4000;
+    r = run("y");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(server.calls, kOrvaneMaxAttempts);
+    EXPECT_EQ(server.offsets, (std::vector<int64_t>{0, 3000, 3000, 3000, 3000}));
+    EXPECT_NE(r.console.find("Attempt 1 of 5 failed (Less data than the server announced) at byte "
+                             "3000 of 4000; resuming there in 0.001 s.\n"),
+              std::string::npos)
+        << r.console;
+    EXPECT_TRUE(r.console.ends_with("Download failed! (Less data than the server announced)\n"
+                                    "The partial download is kept in " + kPartName +
+                                    "; run the program again to resume it.\n"))
+        << r.console;
+    EXPECT_EQ(entries(), std::vector<std::string>{kPartName});
 }
 
 TEST_F(DriverTest, ZeroLengthBodyMakesAnEmptyFile)
@@ -420,10 +490,31 @@ TEST_F(DriverTest, ALongerEarlierFileIsReplacedWholly)
     EXPECT_EQ(entries(), kJustTheFile);
 }
 
-// A read error mid-transfer is a failure: the message carries the library's
-// last error, the status is 255, an earlier file stays as it was, and the
-// temporary file is gone.
-TEST_F(DriverTest, ReadErrorKeepsTheEarlierFileAndLeavesNoTemporary)
+// The console of a run whose every attempt fails the same way at byte at
+// (of size): four retry lines, then the final failure.
+std::string retry_lines(const std::string &text, long long at, long long size)
+{
+    std::string lines;
+    double wait = kTestWaitMs / 1000.0;
+    for (int attempt = 1; attempt < kOrvaneMaxAttempts; attempt++, wait *= 2) {
+        char line[512];
+        if (at > 0)
+            snprintf(line, sizeof line,
+                     "Attempt %d of 5 failed (%s) at byte %lld of %lld; resuming there in %g s.\n",
+                     attempt, text.c_str(), at, size, wait);
+        else
+            snprintf(line, sizeof line, "Attempt %d of 5 failed (%s); trying again in %g s.\n",
+                     attempt, text.c_str(), wait);
+        lines += line;
+    }
+    return lines;
+}
+
+// A read that keeps failing at the same place is tried five times in all,
+// each retry resuming at the bytes held; then the run fails with the read's
+// own text (not what closing the stream left behind), an earlier file stays
+// as it was, and the data held stays in the partial file for the next run.
+TEST_F(DriverTest, ReadErrorsAreRetriedThenTheDataIsKept)
 {
     struct Case {
         const char *label;
@@ -434,7 +525,6 @@ TEST_F(DriverTest, ReadErrorKeepsTheEarlierFileAndLeavesNoTemporary)
     const Case cases[] = {
         {"first read fails, no earlier file", false, 0, "Operation timed out"},
         {"fails after 3000 bytes, no earlier file", false, 3000, "Operation timed out"},
-        {"first read fails, earlier file", true, 0, "Operation timed out"},
         {"fails after 9000 bytes, earlier file", true, 9000, "Connection reset by peer"},
         // A failing read is a failure even when it left no text.
         {"fails with an empty text, earlier file", true, 5000, ""},
@@ -448,38 +538,364 @@ TEST_F(DriverTest, ReadErrorKeepsTheEarlierFileAndLeavesNoTemporary)
         server.body.piece = 1000;
         server.body.fail_at = c.fail_at;
         server.body.fail_text = c.text;
+        server.body.close_text = "something the close left";
         server.size = 20000;
 
         RunResult r = run("y");
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 20000) + "Download failed! (" +
-                                 c.text + ")\n");
+        std::string expected = kPrompt + downloading_line(kUrl, 20000) +
+                               retry_lines(c.text, c.fail_at, 20000) + "Download failed! (" +
+                               c.text + ")\n";
+        if (c.fail_at > 0)
+            expected += "The partial download is kept in " + kPartName +
+                        "; run the program again to resume it.\n";
+        EXPECT_EQ(r.console, expected);
+        EXPECT_EQ(server.calls, kOrvaneMaxAttempts);
+        EXPECT_EQ(server.offsets, (std::vector<int64_t>{0, c.fail_at, c.fail_at, c.fail_at, c.fail_at}));
+        std::vector<std::string> left;
+        if (c.earlier_file)
+            left.push_back(kFileName);
+        if (c.fail_at > 0)
+            left.push_back(kPartName);
+        EXPECT_EQ(entries(), left);
         if (c.earlier_file) {
-            EXPECT_EQ(entries(), kJustTheFile);
             EXPECT_EQ(read_file(path(kFileName)), "the earlier download");
-        } else {
-            EXPECT_EQ(entries(), kNothing);
+        }
+        if (c.fail_at > 0) {
+            EXPECT_EQ(read_file(path(kPartName)).substr(0, static_cast<size_t>(c.fail_at)),
+                      server.body.data.substr(0, static_cast<size_t>(c.fail_at)));
         }
         EXPECT_EQ(server.body.reads_after_end, 0);
-        EXPECT_EQ(server.body.closes, 1);
+        EXPECT_EQ(server.body.closes, kOrvaneMaxAttempts);
+        unlink(path(kFileName).c_str());
+        unlink(path(kPartName).c_str());
+    }
+}
+
+// Connections that break and then hold: each retry asks for the rest, the
+// pieces join into the whole file, and one line per retry says where it
+// resumes.  A get that fails transiently (refused, 503, a time-out) is
+// retried the same way.
+TEST_F(DriverTest, CutTransfersResumeWhereTheyStopped)
+{
+    struct Case {
+        const char *label;
+        std::vector<ssize_t> plan;
+        int refused;
+        std::vector<int64_t> offsets;
+    };
+    const Case cases[] = {
+        {"cut once", {7000}, 0, {0, 7000}},
+        {"cut three times", {3000, 11000, 11000, -1}, 0, {0, 3000, 11000, 11000}},
+        {"cut on the last but one attempt", {1000, 2000, 3000, 4000}, 0, {0, 1000, 2000, 3000, 4000}},
+        {"refused twice, then cut once", {-1, -1, 5000}, 2, {0, 0, 0, 5000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Server &server = fresh_server();
+        server.body.data = pattern_bytes(20000);
+        server.size = 20000;
+        server.fail_plan = c.plan;
+        server.refuse = "Connection refused";
+        server.refuse_calls = c.refused;
+        RunResult r = run("y");
+        EXPECT_EQ(r.status, 0) << r.console;
+        EXPECT_EQ(server.offsets, c.offsets);
+        EXPECT_EQ(read_file(path(kFileName)), server.body.data);
+        EXPECT_EQ(entries(), kJustTheFile);
+        unlink(path(kFileName).c_str());
+    }
+
+    Server &server = fresh_server();
+    server.body.data = pattern_bytes(20000);
+    server.size = 20000;
+    server.fail_plan = {-1, 7000};
+    server.refuse = "Service Unavailable";
+    server.refuse_code = FETCH_E_TEMP;
+    server.refuse_calls = 1;
+    RunResult r = run("y");
+    EXPECT_EQ(r.console, kPrompt + "Attempt 1 of 5 failed (Service Unavailable); trying again in 0.001 s.\n" +
+                             downloading_line(kUrl, 20000) +
+                             "Attempt 2 of 5 failed (Connection reset by peer) at byte 7000 of 20000; "
+                             "resuming there in 0.002 s.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file(path(kFileName)), server.body.data);
+}
+
+// What is not retried: a refusal by the server (4xx), a certificate that
+// does not verify, an unknown host.  One get, the library's text, 255.
+TEST_F(DriverTest, FinalFailuresAreNotRetried)
+{
+    struct Case {
+        int code;
+        const char *text;
+    };
+    const Case cases[] = {
+        {FETCH_E_UNAVAIL, "Not Found"},
+        {FETCH_E_AUTH, "downloads.example.test: certificate verify failed: unable to get local issuer certificate"},
+        {FETCH_E_AUTH, "Forbidden"},
+        {FETCH_E_RESOLV, "Host not found"},
+        {FETCH_E_PROTO, "Protocol error"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        Server &server = fresh_server();
+        server.refuse = c.text;
+        server.refuse_code = c.code;
+        RunResult r = run("y");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.console, kPrompt + "Could not contact download server! (" + c.text + ")\n");
+        EXPECT_EQ(server.calls, 1);
+        EXPECT_EQ(entries(), kNothing);
+    }
+}
+
+// A retry is trusted only when its answer continues the first: a server
+// that sends the whole file again (200), or a file whose date or size
+// changed, makes the download start over from the first byte.
+TEST_F(DriverTest, ARetryWhoseAnswerDiffersStartsOver)
+{
+    const std::string first = pattern_bytes(20000);
+    const std::string second = random_bytes(24000, 5);
+    struct Case {
+        const char *label;
+        bool ranges;
+        bool changes;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"whole file again", false, false, "The server sent the whole file again; starting over.\n"},
+        {"file changed", true, true, "The file on the server has changed; starting over.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Server &server = fresh_server();
+        server.body.data = first;
+        server.size = 20000;
+        server.ranges = c.ranges;
+        server.fail_plan = {6000};
+        if (c.changes)
+            server.before_call = [&server, &second](int call) {
+                if (call == 2) {
+                    server.body.data = second;
+                    server.size = 24000;
+                    server.mtime += 60;
+                }
+            };
+        RunResult r = run("y");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 20000) +
+                                 "Attempt 1 of 5 failed (Connection reset by peer) at byte 6000 of "
+                                 "20000; resuming there in 0.001 s.\n" +
+                                 c.line);
+        EXPECT_EQ(read_file(path(kFileName)), server.body.data);
+        EXPECT_EQ(entries(), kJustTheFile);
+        // A range that no longer fits is asked again from the start.
+        const std::vector<int64_t> asked = c.ranges ? std::vector<int64_t>{0, 6000, 0} : std::vector<int64_t>{0, 6000};
+        EXPECT_EQ(server.offsets, asked);
         unlink(path(kFileName).c_str());
     }
 }
 
-// The message names the read error even when closing the stream afterwards
-// leaves a different last error behind.
-TEST_F(DriverTest, ReadErrorMessageIsTheReadsOwn)
+// A run that gave up keeps its data; the next run resumes from it when the
+// server's answer matches, says so, and asks only for the rest.  When the
+// file changed meanwhile (another date, another size, or shorter than the
+// data held, which the server refuses as a range), it starts over.
+TEST_F(DriverTest, TheNextRunResumesTheKeptData)
 {
-    server_.body.data = pattern_bytes(8000);
-    server_.body.fail_at = 4096;
-    server_.body.fail_text = "Connection reset by peer";
-    server_.body.close_text = "something the close left";
-    server_.size = 8000;
+    const std::string data = pattern_bytes(20000);
+    const std::string other = random_bytes(15000, 9);
+    struct Case {
+        const char *label;
+        std::string data;
+        int64_t mtime;
+        std::vector<int64_t> offsets;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"unchanged", data, 1700000000, {8000}, "Resuming the interrupted download at byte 8000 of 20000.\n"},
+        {"newer", data, 1700000100, {8000, 0}, "The file on the server has changed; starting over.\n"},
+        {"shorter", other.substr(0, 5000), 1700000000, {8000, 0},
+         "The file on the server has changed; starting over.\n"},
+        {"other size", other, 1700000000, {8000, 0}, "The file on the server has changed; starting over.\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Server &server = fresh_server();
+        server.body.data = data;
+        server.size = 20000;
+        server.body.fail_at = 8000;
+        RunResult r = run("y");
+        ASSERT_EQ(r.status, 255);
+        ASSERT_EQ(entries(), std::vector<std::string>{kPartName});
+
+        Server &again = fresh_server();
+        again.body.data = c.data;
+        again.size = static_cast<int64_t>(c.data.size());
+        again.mtime = c.mtime;
+        r = run("y");
+        EXPECT_EQ(r.status, 0);
+        // A refused range shows before any answer was accepted.
+        if (c.data.size() < 8000)
+            EXPECT_EQ(r.console, kPrompt + c.line + downloading_line(kUrl, again.size));
+        else
+            EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, again.size) + c.line);
+        EXPECT_EQ(again.offsets, c.offsets);
+        EXPECT_EQ(read_file(path(kFileName)), c.data);
+        EXPECT_EQ(entries(), kJustTheFile);
+        unlink(path(kFileName).c_str());
+    }
+}
+
+// A partial file that is not plainly ours is never followed, resumed or
+// written through: a link to another file, a second link to a file, a fifo,
+// a file without the trailer this program writes.  The run starts afresh
+// and what the name pointed at stays as it was.
+TEST_F(DriverTest, APartialFileNotOursIsNotUsed)
+{
+    const std::string data = pattern_bytes(20000);
+    // A valid-looking kept download of 8000 bytes of the same file.
+    server_.body.data = data;
+    server_.size = 20000;
+    server_.body.fail_at = 8000;
+    ASSERT_EQ(run("y").status, 255);
+    const std::string kept = read_file(path(kPartName));
+    ASSERT_GT(kept.size(), 8000u);
+    ASSERT_EQ(unlink(path(kPartName).c_str()), 0);
+
+    std::string elsewhere = make_temp_dir("driver_elsewhere");
+    ASSERT_FALSE(elsewhere.empty());
+    const std::string target = elsewhere + "/target";
+    struct Case {
+        const char *label;
+        std::function<void()> make;
+        bool target_stays;
+    };
+    const Case cases[] = {
+        {"symbolic link to a kept download",
+         [&] {
+             write_file(target, kept);
+             ASSERT_EQ(symlink(target.c_str(), path(kPartName).c_str()), 0);
+         },
+         true},
+        {"dangling symbolic link", [&] { ASSERT_EQ(symlink(target.c_str(), path(kPartName).c_str()), 0); },
+         false},
+        {"second link to a kept download",
+         [&] {
+             write_file(target, kept);
+             ASSERT_EQ(link(target.c_str(), path(kPartName).c_str()), 0);
+         },
+         true},
+        {"fifo", [&] { ASSERT_EQ(mkfifo(path(kPartName).c_str(), 0600), 0); }, false},
+        {"no trailer", [&] { write_file(path(kPartName), data.substr(0, kept.size())); }, false},
+        {"trailer altered",
+         [&] {
+             std::string bad = kept;
+             bad[8000 + 3] ^= 1;
+             write_file(path(kPartName), bad);
+         },
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        c.make();
+        Server &server = fresh_server();
+        server.body.data = data;
+        server.size = 20000;
+        RunResult r = run("y");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 20000));
+        EXPECT_EQ(server.offsets, std::vector<int64_t>{0});
+        EXPECT_EQ(read_file(path(kFileName)), data);
+        EXPECT_EQ(entries(), kJustTheFile);
+        if (c.target_stays)
+            EXPECT_EQ(read_file(target), kept);
+        else
+            EXPECT_EQ(access(target.c_str(), F_OK), -1);
+        unlink(path(kFileName).c_str());
+        unlink(target.c_str());
+    }
+    remove_tree(elsewhere);
+}
+
+// SIGINT and SIGTERM end the download cleanly: status 128 + the signal, one
+// line saying so, the data held kept for the next run (which resumes it);
+// the handlers and the library's restart setting are as before afterwards.
+TEST_F(DriverTest, ASignalInterruptsAndTheNextRunResumes)
+{
+    const std::string data = pattern_bytes(20000);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        Server &server = fresh_server();
+        server.body.data = data;
+        server.size = 20000;
+        server.body.piece = 1000;
+        // Raised as the second read begins: two pieces arrive.
+        server.body.during_transfer = [sig] { raise(sig); };
+        RunResult r = run("y");
+        EXPECT_EQ(r.status, 128 + sig);
+        EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 20000) +
+                                 "Download interrupted; run the program again to resume it.\n");
+        EXPECT_EQ(entries(), std::vector<std::string>{kPartName});
+        struct sigaction now;
+        ASSERT_EQ(sigaction(sig, nullptr, &now), 0);
+        EXPECT_EQ(now.sa_handler, SIG_DFL);
+        EXPECT_EQ(fetchRestartCalls, 1);
+
+        Server &again = fresh_server();
+        again.body.data = data;
+        again.size = 20000;
+        r = run("y");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 20000) +
+                                 "Resuming the interrupted download at byte 2000 of 20000.\n");
+        EXPECT_EQ(again.offsets, std::vector<int64_t>{2000});
+        EXPECT_EQ(read_file(path(kFileName)), data);
+        EXPECT_EQ(entries(), kJustTheFile);
+        unlink(path(kFileName).c_str());
+    }
+
+    // Interrupted before any data: nothing to keep.
+    server_ = Server{};
+    server_.body.data = data;
+    server_.size = 20000;
+    server_.before_call = [](int) { raise(SIGINT); };
     RunResult r = run("y");
-    EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 8000) +
-                             "Download failed! (Connection reset by peer)\n");
+    EXPECT_EQ(r.status, 130);
+    EXPECT_TRUE(r.console.ends_with("Download interrupted.\n")) << r.console;
     EXPECT_EQ(entries(), kNothing);
+}
+
+// No path leaves a descriptor open: a clean run, one that gives up and keeps
+// its data, one interrupted, one that resumes, one that starts over.
+TEST_F(DriverTest, NoPathLeavesADescriptorOpen)
+{
+    const std::string data = pattern_bytes(20000);
+    const size_t before = orvtest::count_open_fds();
+    struct Step {
+        const char *label;
+        ssize_t fail_at;
+        bool interrupt;
+        int64_t mtime;
+    };
+    const Step steps[] = {
+        {"clean", -1, false, 1700000000},  {"gives up", 6000, false, 1700000000},
+        {"resumes", -1, false, 1700000000}, {"interrupted", -1, true, 1700000000},
+        {"starts over", -1, false, 1700000500},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.label);
+        Server &server = fresh_server();
+        server.body.data = data;
+        server.size = 20000;
+        server.mtime = step.mtime;
+        server.body.fail_at = step.fail_at;
+        if (step.interrupt)
+            server.body.during_transfer = [] { raise(SIGINT); };
+        run("y");
+        EXPECT_EQ(orvtest::count_open_fds(), before) << orvtest::describe_open_fds();
+    }
+    EXPECT_EQ(read_file(path(kFileName)), data);
 }
 
 // Limits the size of files this process writes, for a scope.  A write past
@@ -599,17 +1015,19 @@ TEST_F(DriverTest, FileModeIsTheUmasksChoice)
 // before any file is touched.
 TEST_F(DriverTest, FailedGetReportsTheLibrarysError)
 {
-    // The real string-level get, on a URL the library refuses.
-    RunResult r = run("y", "gopher://downloads.example.test/x", fetchGetStr);
+    // The real get, on a URL the library refuses.
+    RunResult r = run("y", "gopher://downloads.example.test/x", fetchGet);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.console, kPrompt + "Could not contact download server! (Invalid URL scheme)\n");
     EXPECT_EQ(entries(), kNothing);
 
+    // A refused connection may be passing: tried five times in all.
     server_.refuse = "Connection refused";
     r = run("Y");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.console, kPrompt + "Could not contact download server! (Connection refused)\n");
-    EXPECT_EQ(server_.calls, 1);
+    EXPECT_EQ(r.console, kPrompt + retry_lines("Connection refused", 0, 0) +
+                             "Could not contact download server! (Connection refused)\n");
+    EXPECT_EQ(server_.calls, kOrvaneMaxAttempts);
     EXPECT_EQ(entries(), kNothing);
 }
 
@@ -623,7 +1041,7 @@ TEST_F(DriverTest, DownloadsThroughTheRealLibrary)
     write_file(source, data);
     std::string url = "file://" + source;
 
-    RunResult r = run("y", url.c_str(), fetchGetStr);
+    RunResult r = run("y", url.c_str(), fetchGet);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.console, kPrompt + downloading_line(url, 20000));
     EXPECT_EQ(read_file(path(kFileName)), data);

@@ -10,16 +10,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "driver/orvane.h"
 #include "support/mirror.h"
 #include "support/port_turn.h"
 #include "support/streams.h"
@@ -110,8 +113,11 @@ public:
         return run(args);
     }
 
-    // The visible screen, wrapped lines joined back into one.
-    std::string screen() const { return tmux({"capture-pane", "-p", "-J", "-t", "dl"}).out; }
+    // The visible screen of a session, wrapped lines joined back into one.
+    std::string screen(const std::string &session = "dl") const
+    {
+        return tmux({"capture-pane", "-p", "-J", "-t", session}).out;
+    }
 
 private:
     std::string socket_;
@@ -252,6 +258,172 @@ TEST(ProgressInTerminal, MovesAndEndsAtHundredPercent)
     }
 
     EXPECT_TRUE(read_file(dir + "/" + kFileName) == tarball) << "the file differs from the served one";
+}
+
+} // namespace
+
+namespace {
+
+// The names in a directory, sorted.
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Starts nginx (rate-limited releases, port 443) and squid for the program's
+// own URL.  Returns nullptr with *skip set when the test cannot run here;
+// turn receives the port-443 turn to hold while the mirror lives.
+std::unique_ptr<orvtest::Mirror> start_rate_limited_mirror(std::string *skip, int *turn)
+{
+    *turn = -1;
+    if (geteuid() != 0) {
+        *skip = "nginx must listen on port 443 for the program's URL, which needs root";
+        return nullptr;
+    }
+    if (!have_tmux()) {
+        *skip = "tmux is not installed (scripts/deps.sh test installs it)";
+        return nullptr;
+    }
+    *turn = take_port_443_turn();
+    if (*turn < 0) {
+        *skip = "another test process has held port 443 for " + std::to_string(kPortTurnTimeout.count()) + " s";
+        return nullptr;
+    }
+    orvtest::MirrorOptions options;
+    options.services = "nginx squid";
+    options.tls_port = 443;
+    options.releases_rate = kRate;
+    std::unique_ptr<orvtest::Mirror> mirror;
+    try {
+        mirror = orvtest::Mirror::start(options, skip);
+    } catch (const std::exception &e) {
+        *skip = e.what();
+        if (std::string(e.what()).find("already in use") == std::string::npos)
+            throw;
+    }
+    return mirror;
+}
+
+// Runs the program in a new tmux session in dir, answers y and, when
+// stop_at is set, presses Ctrl-C once the progress line shows at least that
+// percentage.  Returns the last screen, with the shell's "[exit N]" line
+// after the program's output (empty when the prompt never came).
+std::string run_in_pane(const TmuxServer &tmux, const orvtest::Mirror &mirror, const std::string &session,
+                        const std::string &dir, int stop_at = -1)
+{
+    const std::string command = "env -u NO_PROXY -u no_proxy -u http_proxy HTTP_PROXY=" + mirror.proxy_url() +
+                                " SSL_CERT_FILE=" + mirror.ca_file() + " " + ORVANE_TEST_DRIVER + "; echo \"" +
+                                kExitMarker + "$?]\"; exec sleep 600";
+    if (tmux.tmux({"new-session", "-d", "-s", session, "-x", std::to_string(kColumns), "-y", std::to_string(kRows),
+                   "-c", dir, command})
+            .status != 0)
+        return "";
+    std::string screen;
+    auto deadline = std::chrono::steady_clock::now() + kPromptTimeout;
+    while ((screen = tmux.screen(session)).find(kPrompt) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kPollInterval);
+    if (screen.find(kPrompt) == std::string::npos)
+        return "";
+    tmux.tmux({"send-keys", "-t", session, "y", "Enter"});
+    bool stopped = stop_at < 0;
+    deadline = std::chrono::steady_clock::now() + kRunTimeout;
+    while ((screen = tmux.screen(session)).find(kExitMarker) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::vector<int> percents = progress_percents(screen);
+        if (!stopped && !percents.empty() && percents.back() >= stop_at) {
+            tmux.tmux({"send-keys", "-t", session, "C-c"});
+            stopped = true;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return screen;
+}
+
+// nginx's status codes for the tarball, from log line from on.
+std::vector<int> tarball_statuses(const orvtest::Mirror &mirror, size_t from)
+{
+    std::vector<int> statuses;
+    auto log = mirror.nginx_log();
+    for (size_t i = from; i < log.size(); i++)
+        if (log[i].request.find(kFileName) != std::string::npos)
+            statuses.push_back(log[i].status);
+    return statuses;
+}
+
+// Ctrl-C at about half: the progress line is ended, one line says the
+// download was interrupted and that a new run resumes it, the status is 130
+// and the data is in the one partial file.  The next run resumes with a
+// range; a run after the file changed on the server starts over.
+TEST(InterruptInTerminal, CtrlCKeepsThePartAndTheNextRunResumes)
+{
+    std::string skip;
+    int turn = -1;
+    std::unique_ptr<orvtest::Mirror> mirror = start_rate_limited_mirror(&skip, &turn);
+    struct TurnGuard {
+        int fd;
+        ~TurnGuard()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } turn_guard{turn};
+    if (mirror == nullptr)
+        GTEST_SKIP() << skip;
+    std::string tarball = random_bytes(kTarballSize, 20240608);
+    const std::string path = mirror->put_file("Orvane/releases/" + kFileName, tarball);
+    const std::string dir = mirror->dir() + "/download";
+    std::filesystem::create_directories(dir);
+    const std::string interrupted = "Download interrupted; run the program again to resume it.";
+    TmuxServer tmux;
+
+    auto interrupt_at_half = [&](const std::string &session) {
+        size_t before = mirror->nginx_log_size();
+        std::string screen = run_in_pane(tmux, *mirror, session, dir, 45);
+        std::cout << "--- interrupted (" << session << "):\n" << trimmed(screen) << "---\n";
+        EXPECT_NE(screen.find(kExitMarker + "130]"), std::string::npos) << screen;
+        // The progress line, ended, then the interrupted line.
+        std::vector<std::string> lines = lines_of(screen);
+        auto at = std::find(lines.begin(), lines.end(), interrupted);
+        ASSERT_NE(at, lines.end()) << screen;
+        ASSERT_NE(at, lines.begin());
+        std::smatch m;
+        EXPECT_TRUE(std::regex_match(*(at - 1), m, kProgressLine)) << screen;
+        EXPECT_EQ(names_in(dir), std::vector<std::string>{kOrvanePartName});
+        EXPECT_EQ(tarball_statuses(*mirror, before).size(), 1u);
+    };
+
+    interrupt_at_half("first");
+    size_t before = mirror->nginx_log_size();
+    std::string screen = run_in_pane(tmux, *mirror, "resume", dir);
+    std::cout << "--- resumed:\n" << trimmed(screen) << "---\n";
+    EXPECT_NE(screen.find(kExitMarker + "0]"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Resuming the interrupted download at byte "), std::string::npos) << screen;
+    EXPECT_TRUE(read_file(dir + "/" + kFileName) == tarball) << "the file differs from the served one";
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{kFileName});
+    mirror->wait_nginx_log(before + 1);
+    EXPECT_EQ(tarball_statuses(*mirror, before), std::vector<int>{206});
+
+    // The same size, another date: the kept data no longer belongs.
+    std::filesystem::remove(dir + "/" + kFileName);
+    interrupt_at_half("second");
+    tarball = random_bytes(kTarballSize, 20240609);
+    mirror->put_file("Orvane/releases/" + kFileName, tarball);
+    std::filesystem::last_write_time(path, std::filesystem::last_write_time(path) + std::chrono::hours(1));
+    before = mirror->nginx_log_size();
+    screen = run_in_pane(tmux, *mirror, "changed", dir);
+    std::cout << "--- after the file changed:\n" << trimmed(screen) << "---\n";
+    EXPECT_NE(screen.find(kExitMarker + "0]"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("The file on the server has changed; starting over."), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("Resuming"), std::string::npos) << screen;
+    EXPECT_TRUE(read_file(dir + "/" + kFileName) == tarball) << "the file differs from the new one";
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{kFileName});
+    mirror->wait_nginx_log(before + 2);
+    EXPECT_EQ(tarball_statuses(*mirror, before), (std::vector<int>{206, 200}));
 }
 
 } // namespace

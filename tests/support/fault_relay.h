@@ -1,0 +1,67 @@
+// A loopback TCP relay that breaks connections on purpose: each connection
+// it accepts is copied both ways to one fixed port on 127.0.0.1 (a proxy,
+// for instance) and, by its plan, cut or stalled once a number of bytes
+// has gone from the target back to the client.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvtest {
+
+// What the relay does to one connection.
+struct RelayFault {
+    enum Kind {
+        pass,  // copy until either side ends
+        cut,   // after `after` bytes towards the client, close both sides
+        stall, // after `after` bytes towards the client, copy nothing more
+               // (the client's close still ends the connection)
+    };
+    Kind kind = pass;
+    size_t after = 0;
+};
+
+// Serves one connection at a time on a background thread until destruction.
+// Connection i (from 0) follows plan[i]; connections beyond the plan pass.
+// Every wait is bounded by kIdleMs and cut short when the relay stops.
+class FaultRelay {
+public:
+    static constexpr int kIdleMs = 30000;
+
+    // Listens on a free port of 127.0.0.1.  Throws std::runtime_error when
+    // it cannot.
+    FaultRelay(int target_port, std::vector<RelayFault> plan);
+    // Stops the relay, ending any open connection, and joins its thread.
+    ~FaultRelay();
+    FaultRelay(const FaultRelay &) = delete;
+    FaultRelay &operator=(const FaultRelay &) = delete;
+
+    int port() const { return port_; }
+    // "http://127.0.0.1:<port>", for HTTP_PROXY when the target is a proxy.
+    std::string url() const;
+    // Bytes sent towards the client on each connection so far, in order.
+    std::vector<size_t> delivered() const;
+    // True once connection i has reached its fault (cut or stalled).
+    bool faulted(size_t i) const;
+
+private:
+    bool wait(int fd) const;
+    void run();
+    void serve(int client, const RelayFault &fault, size_t index);
+
+    int target_port_;
+    std::vector<RelayFault> plan_;
+    int listen_fd_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<size_t> delivered_;
+    std::vector<bool> faulted_;
+    std::thread thread_;
+};
+
+} // namespace orvtest
