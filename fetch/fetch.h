@@ -42,6 +42,17 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+/**
+ * Marks a declaration as part of the library's interface.  The library is
+ * built with hidden visibility, so only what carries this mark is exported
+ * from the shared library.
+ */
+#if defined(__GNUC__) && __GNUC__ >= 4
+#define FETCH_API __attribute__((visibility("default")))
+#else
+#define FETCH_API
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -146,14 +157,14 @@ typedef struct FetchConn FetchConn;
  * fails.  The library only overwrites it, it never clears it: read it right
  * after a call returned its failure value.
  */
-extern int fetchLastErrCode;
+FETCH_API extern int fetchLastErrCode;
 /**
  * Text of the most recent failure, NUL-terminated, at most 255 characters
  * (longer texts are cut); empty at start.  An HTTP failure gives the status's
  * reason ("Not Found"), a system failure the system's message ("Connection
  * refused").
  */
-extern char fetchLastErrString[FETCH_ERR_STRING_LEN];
+FETCH_API extern char fetchLastErrString[FETCH_ERR_STRING_LEN];
 
 /**
  * Seconds allowed for one read or one write call on a connection; 0 (the
@@ -161,13 +172,13 @@ extern char fetchLastErrString[FETCH_ERR_STRING_LEN];
  * A call that runs out fails with FETCH_E_TIMEOUT.  Name resolution and
  * connecting are not bounded by it.
  */
-extern int fetchTimeout;
+FETCH_API extern int fetchTimeout;
 /**
  * Non-zero (the default, 1): a read, write or wait interrupted by a signal
  * is repeated.  0: it fails at once (with the system's text for EINTR), so
  * that a signal handler can cut a transfer short.
  */
-extern int fetchRestartCalls;
+FETCH_API extern int fetchRestartCalls;
 
 /**
  * Credentials callback, consulted after a 401 reply when neither the URL nor
@@ -180,7 +191,7 @@ typedef int (*FetchAuthMethod)(FetchUrl *url);
  * credentials from any source a 401 reply ends the get or stat with
  * FETCH_E_AUTH "Unauthorized".
  */
-extern FetchAuthMethod fetchAuthMethod;
+FETCH_API extern FetchAuthMethod fetchAuthMethod;
 
 /* ---- URL records ---------------------------------------------------- */
 
@@ -201,8 +212,8 @@ extern FetchAuthMethod fetchAuthMethod;
  *         host nor document), FETCH_E_URL "Invalid server port", or
  *         FETCH_E_MEMORY.
  */
-FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port,
-                       const char *document, const char *user, const char *password);
+FETCH_API FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port,
+                                 const char *document, const char *user, const char *password);
 
 /**
  * Parses a URL string into a new record.
@@ -227,21 +238,21 @@ FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port,
  *         "http:" without two), "Invalid server port" (a non-digit in the port
  *         or a port too large), or FETCH_E_MEMORY.
  */
-FetchUrl *fetchUrlParse(const char *url);
+FETCH_API FetchUrl *fetchUrlParse(const char *url);
 
 /**
  * Copies a record, document included.
  * @return an independent copy the caller frees with fetchUrlFree, or NULL
  *         with the last error set (FETCH_E_MEMORY).
  */
-FetchUrl *fetchUrlCopy(const FetchUrl *url);
+FETCH_API FetchUrl *fetchUrlCopy(const FetchUrl *url);
 
 /**
  * Releases a record from fetchUrlMake, fetchUrlParse or fetchUrlCopy, and its
  * document.  NULL is accepted and does nothing.  Records inside a
  * FetchUrlList are released with fetchUrlListFree instead.
  */
-void fetchUrlFree(FetchUrl *url);
+FETCH_API void fetchUrlFree(FetchUrl *url);
 
 /**
  * Decodes the document into a local path: every "%" followed by two
@@ -250,7 +261,7 @@ void fetchUrlFree(FetchUrl *url);
  * @return a string the caller frees with free(), or NULL when out of memory
  *         (the last error is not set).
  */
-char *fetchUrlDecodePath(const FetchUrl *url);
+FETCH_API char *fetchUrlDecodePath(const FetchUrl *url);
 
 /**
  * Like fetchUrlDecodePath, but only the text after the last "/" (empty when
@@ -258,7 +269,7 @@ char *fetchUrlDecodePath(const FetchUrl *url);
  * @return a string the caller frees with free(), or NULL when out of memory
  *         (the last error is not set).
  */
-char *fetchUrlDecodeFilename(const FetchUrl *url);
+FETCH_API char *fetchUrlDecodeFilename(const FetchUrl *url);
 
 /**
  * Formats a record back into a URL string:
@@ -267,7 +278,7 @@ char *fetchUrlDecodeFilename(const FetchUrl *url);
  * @return a string the caller frees with free(), or NULL when out of memory
  *         (the last error is not set).
  */
-char *fetchUrlFormat(const FetchUrl *url);
+FETCH_API char *fetchUrlFormat(const FetchUrl *url);
 
 /* ---- Streams -------------------------------------------------------- */
 
@@ -277,8 +288,8 @@ char *fetchUrlFormat(const FetchUrl *url);
  * @return a stream released with fetchStreamClose (which then runs close on
  *         the context), or NULL when out of memory (the last error is not set).
  */
-FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read,
-                             FetchStreamWriteFn write, FetchStreamCloseFn close);
+FETCH_API FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read,
+                                       FetchStreamWriteFn write, FetchStreamCloseFn close);
 
 /**
  * Reads up to len bytes from the stream into buf; no buffering, one call of
@@ -290,14 +301,14 @@ FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read,
  *         or is reset, FETCH_E_PROTO for a malformed chunked body, ...);
  *         -1 without a read callback.
  */
-ssize_t fetchStreamRead(FetchStream *stream, void *buf, size_t len);
+FETCH_API ssize_t fetchStreamRead(FetchStream *stream, void *buf, size_t len);
 
 /**
  * Writes up to len bytes from buf to the stream: one call of the write
  * callback.
  * @return bytes written, negative on error, -1 without a write callback.
  */
-ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len);
+FETCH_API ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len);
 
 /**
  * Runs the close callback, if any, and frees the stream object; the stream
@@ -305,7 +316,7 @@ ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len);
  * the end hands a keep-alive connection to the connection cache; closing it
  * earlier closes the connection.  A failure while closing is not reported.
  */
-void fetchStreamClose(FetchStream *stream);
+FETCH_API void fetchStreamClose(FetchStream *stream);
 
 /* ---- Entry points ---------------------------------------------------- */
 
@@ -367,9 +378,9 @@ void fetchStreamClose(FetchStream *stream);
  * @return a readable stream the caller closes with fetchStreamClose, or NULL
  *         with the last error set.  The stream does not refer to url.
  */
-FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags);
 /** fetchGet without an info record. */
-FetchStream *fetchGetSimple(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchGetSimple(FetchUrl *url, const char *flags);
 /**
  * Opens an existing local file for writing, at url->offset (with "a": at its
  * end for every write).  The file is neither created nor truncated.  Over
@@ -378,7 +389,7 @@ FetchStream *fetchGetSimple(FetchUrl *url, const char *flags);
  *         with the last error set (FETCH_E_UNAVAIL for a missing file or a
  *         directory, FETCH_E_AUTH for a denied one).
  */
-FetchStream *fetchPut(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchPut(FetchUrl *url, const char *flags);
 /**
  * Finds the object's size and modification time without reading it: a HEAD
  * request over HTTP (with redirects, credentials and proxies as for a get),
@@ -388,7 +399,7 @@ FetchStream *fetchPut(FetchUrl *url, const char *flags);
  * @param flags as for fetchGet, "i" excepted
  * @return 0, or -1 with the last error set.
  */
-int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags);
 /**
  * Appends to list one entry per name in a local directory, or per link of an
  * HTML page (each double-quoted href of an "a" tag) over HTTP.  An entry is
@@ -404,18 +415,18 @@ int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags);
  * @return 0, or -1 with the last error set; entries found before a failure
  *         stay in the list.
  */
-int fetchList(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
+FETCH_API int fetchList(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
 
 /** fetchGet on a URL string; info is left untouched when the string does not parse. */
-FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags);
+FETCH_API FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags);
 /** fetchGetSimple on a URL string. */
-FetchStream *fetchGetStrSimple(const char *url, const char *flags);
+FETCH_API FetchStream *fetchGetStrSimple(const char *url, const char *flags);
 /** fetchPut on a URL string. */
-FetchStream *fetchPutStr(const char *url, const char *flags);
+FETCH_API FetchStream *fetchPutStr(const char *url, const char *flags);
 /** fetchStat on a URL string; info is left untouched when the string does not parse. */
-int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags);
+FETCH_API int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags);
 /** fetchList on a URL string. */
-int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const char *flags);
+FETCH_API int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const char *flags);
 /** @} */
 
 /* ---- Per-scheme operations ------------------------------------------- */
@@ -428,46 +439,46 @@ int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const
  */
 /** @{ */
 /** fetchGet for a local file: the decoded document is the path. */
-FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags);
 /** fetchGetFile without an info record. */
-FetchStream *fetchGetFileSimple(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchGetFileSimple(FetchUrl *url, const char *flags);
 /** fetchPut for a local file. */
-FetchStream *fetchPutFile(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchPutFile(FetchUrl *url, const char *flags);
 /** fetchStat for a local file. */
-int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *flags);
 /** fetchList for a local directory, in the order the directory returns its entries. */
-int fetchListFile(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
+FETCH_API int fetchListFile(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
 
 /** fetchGet over HTTP or HTTPS. */
-FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags);
 /** fetchGetHTTP without an info record. */
-FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags);
 /**
  * Not provided: writes "fetchPutHTTP(): not implemented" to standard error
  * and returns NULL without setting the last error.
  */
-FetchStream *fetchPutHTTP(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchPutHTTP(FetchUrl *url, const char *flags);
 /** fetchStat over HTTP or HTTPS: a HEAD request. */
-int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags);
 /** fetchList over HTTP or HTTPS: the links of the page a GET returns. */
-int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
+FETCH_API int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
 /** @} */
 
 /* ---- URL lists ------------------------------------------------------ */
 
 /** Makes a list empty (count and capacity 0, no array); call before first use. */
-void fetchUrlListInit(FetchUrlList *list);
+FETCH_API void fetchUrlListInit(FetchUrlList *list);
 /**
  * Appends copies of every entry of src, documents included, to dst.
  * @return 0, or -1 with the last error set (FETCH_E_MEMORY); dst then keeps
  *         its count and entries.
  */
-int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src);
+FETCH_API int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src);
 /**
  * Frees every entry's document and the array; the list is left empty and
  * reusable, as after fetchUrlListInit.  Freeing it again does nothing.
  */
-void fetchUrlListFree(FetchUrlList *list);
+FETCH_API void fetchUrlListFree(FetchUrlList *list);
 
 /* ---- Connection cache ------------------------------------------------ */
 
@@ -483,7 +494,7 @@ void fetchUrlListFree(FetchUrlList *list);
  *                 below per_host is raised to it.
  * @param per_host idle connections to one host; negative: unlimited
  */
-void fetchCacheSetLimits(int total, int per_host);
+FETCH_API void fetchCacheSetLimits(int total, int per_host);
 /**
  * Closes and forgets every cached connection, newest first, and drops the
  * TLS sessions kept for resumption with the TLS client context (the next
@@ -491,14 +502,14 @@ void fetchCacheSetLimits(int total, int per_host);
  * The limits stay as they are.  Call it before exit, or whenever idle
  * connections should go.
  */
-void fetchCacheCloseAll(void);
+FETCH_API void fetchCacheCloseAll(void);
 
 /**
  * Closes a connection (no TLS closing alert is sent) and frees its record and
  * everything it holds.
  * @return the result of closing the socket: 0, or -1 with errno set.
  */
-int fetch_close(FetchConn *conn);
+FETCH_API int fetch_close(FetchConn *conn);
 
 /* ---- netrc ----------------------------------------------------------- */
 
@@ -515,7 +526,7 @@ int fetch_close(FetchConn *conn);
  *         error; a login or password longer than 256 characters, and a $NETRC
  *         longer than PATH_MAX, are reported on standard error.
  */
-int fetch_netrc_lookup(FetchUrl *url);
+FETCH_API int fetch_netrc_lookup(FetchUrl *url);
 
 #ifdef __cplusplus
 }

@@ -19,6 +19,7 @@
 #include "http/request_head.h"
 #include "net/cache.h"
 #include "net/io.h"
+#include "orvfetch_version.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ constexpr size_t kHostStringSize = FETCH_URL_HOST_LEN + 8;
 // closes the connection instead.
 constexpr int64_t kErrorBodyMax = 64 * 1024;
 constexpr size_t kDrainBufferSize = 4096;
-constexpr char kDefaultUserAgent[] = "orvfetch/2.0";
+constexpr char kDefaultUserAgent[] = ORVFETCH_DEFAULT_USER_AGENT;
 // A URL with its password replaced, for diagnostics.
 constexpr size_t kRedactedUrlSize = 1024;
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a task needs, if any are missing.
-# Usage: scripts/deps.sh build|test|demo|bench|fuzz ...
+# Usage: scripts/deps.sh build|test|demo|bench|fuzz|deb|docs ...
 set -euo pipefail
 
 pkgs=()
@@ -8,11 +8,13 @@ for group in "$@"; do
   case "$group" in
     build) pkgs+=(g++ make cmake pkg-config libssl-dev openssl) ;;
     test)  pkgs+=(g++ make cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-                  nginx-light squid lighttpd tmux valgrind) ;;
+                  nginx-light squid lighttpd tmux valgrind groff-base man-db) ;;
     demo)  pkgs+=(g++ make cmake libssl-dev openssl nginx-light squid) ;;
     bench) pkgs+=(g++ make cmake libssl-dev openssl libbenchmark-dev nginx-light squid curl time
                   linux-perf valgrind strace) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev cmake make libssl-dev) ;;
+    deb)   pkgs+=(debhelper dpkg-dev lintian cmake g++ make pkg-config libssl-dev python3) ;;
+    docs)  pkgs+=(doxygen) ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
 done

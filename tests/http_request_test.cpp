@@ -9,6 +9,7 @@
 
 #include "fetch/error.h"
 #include "http/request.h"
+#include "orvfetch_version.h"
 #include "support/http_env.h"
 #include "support/http_text.h"
 #include "support/loopback.h"
@@ -78,7 +79,7 @@ TEST_F(HttpRequest, GetSendsTheRequestAndReadsTheBody)
     std::string head = server.requests()[0];
     EXPECT_EQ(request_line(head), "GET /dir/file.tgz HTTP/1.1");
     EXPECT_EQ(header_of(head, "Host"), "127.0.0.1:" + std::to_string(server.port()));
-    EXPECT_EQ(header_of(head, "User-Agent"), "orvfetch/2.0");
+    EXPECT_EQ(header_of(head, "User-Agent"), "orvfetch/" ORVFETCH_VERSION);
     bool present = true;
     header_of(head, "Authorization", &present);
     EXPECT_FALSE(present);
