@@ -212,7 +212,9 @@ int session_key_index()
 int keep_session(SSL *ssl, SSL_SESSION *session)
 {
     const auto *key = static_cast<const std::string *>(SSL_get_ex_data(ssl, session_key_index()));
-    if (key == nullptr || !SSL_SESSION_is_resumable(session))
+    // A connection that outlived its context was verified against trust
+    // that no longer holds: its sessions are not kept.
+    if (key == nullptr || SSL_get_SSL_CTX(ssl) != process_ctx.ctx || !SSL_SESSION_is_resumable(session))
         return 0;
     SSL_SESSION *copy = SSL_SESSION_dup(session);
     if (copy == nullptr)

@@ -558,6 +558,14 @@ TEST_F(TlsSessions, ContextIsSharedAndRemadeWhenTheTrustChanges)
     EXPECT_NE(third->tls_context, first->tls_context);
     EXPECT_EQ(SSL_get_SSL_CTX(first->tls_handle), first->tls_context);
     EXPECT_NE(SSL_CTX_get_cert_store(first->tls_context), nullptr);
+
+    // The session that reaches the first record now (TLS 1.3 tickets come
+    // with the first read) belongs to trust that was replaced: not kept.
+    char buf[64];
+    EXPECT_GE(fetch_conn_read(first.get(), buf, sizeof buf), 0);
+    ConnPtr fourth = open_tls(server, "localhost", 0, &rc);
+    ASSERT_EQ(rc, 0) << err_;
+    EXPECT_EQ(SSL_session_reused(fourth->tls_handle), 0);
 }
 
 } // namespace
