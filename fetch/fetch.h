@@ -499,8 +499,11 @@ FETCH_API void fetchUrlListFree(FetchUrlList *list);
  */
 FETCH_API void fetchCacheSetLimits(int total, int per_host);
 /**
- * Closes and forgets every cached connection, newest first.  The limits stay
- * as they are.  Call it before exit, or whenever idle connections should go.
+ * Closes and forgets every cached connection, newest first, and drops the
+ * TLS sessions kept for resumption with the TLS client context (the next
+ * https connection loads the trust store again and makes a full handshake).
+ * The limits stay as they are.  Call it before exit, or whenever idle
+ * connections should go.
  */
 FETCH_API void fetchCacheCloseAll(void);
 

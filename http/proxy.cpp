@@ -267,11 +267,8 @@ FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *flag
         fetch_set_error_text(FETCH_E_PROTO, kDataAfterConnectText);
         return fail(conn);
     }
-    if (fetch_tls_start(conn, url, verbose) < 0) {
-        errno = EPERM;
-        fetch_set_syserror();
+    if (fetch_tls_start(conn, url, verbose) < 0)
         return fail(conn);
-    }
     return conn;
 }
 }

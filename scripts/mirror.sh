@@ -299,7 +299,7 @@ http {
     application/gzip gz tgz;
   }
   default_type application/octet-stream;
-  log_format mirror '\$connection\t\$connection_requests\t\$server_port\t\$scheme\t\$remote_user\t\$status\t\$body_bytes_sent\t\$request';
+  log_format mirror '\$connection\t\$connection_requests\t\$server_port\t\$scheme\t\$remote_user\t\$status\t\$body_bytes_sent\t\$request\t\$ssl_session_reused';
   access_log $DIR/nginx-access.log mirror;
   sendfile on;
   tcp_nopush on;
