@@ -10,9 +10,16 @@
 #   (a) 1 GiB over http to a file          (d) 1 GiB over https through squid (CONNECT)
 #   (b) 1 GiB over https to a file         (e) 2000 GETs of 1 KiB on one connection, http
 #   (c) 1 GiB chunked over http to a file  (f) the same over https
+#   (g) 200 GETs of 1 KiB over https, the server closing after each response
+#       (a second nginx with keepalive_timeout 0): a new connection each
+#   (h) 64 MiB over http in chunks of 1 KiB (bench/chunkserve sends a
+#       pre-encoded body with sendfile)
+#   (i) 2000 GETs of 1 KiB over http through squid
 # and prints a markdown table of medians (wall time, CPU user+sys and peak
-# RSS from /usr/bin/time -v) with the ratios ours/curl.  A last row runs (a)
-# with a smaller file to show that our peak RSS does not grow with the file.
+# RSS from /usr/bin/time -v, anonymous memory at exit from the RssAnon line
+# of /proc/PID/status, read by bench/anon_probe.c preloaded into both
+# programs) with the ratios ours/curl.  A last row runs (a) with a smaller
+# file to show that our memory does not grow with the file.
 #
 # Environment:
 #   BENCH_BUILD    build directory (default build-bench)
@@ -21,15 +28,16 @@
 #   RUNS           runs per program and scenario (default 5)
 #   BIG_MIB        size of the large payload in MiB (default 1024)
 #   SMALL_MIB      size for the RSS-flatness row (default 64)
-#   REQUESTS       requests in (e) and (f) (default 2000)
-#   SCENARIOS      which rows to run, e.g. "a b e" (default: a b c d e f s)
+#   REQUESTS       requests in (e), (f) and (i) (default 2000)
+#   NEW_REQUESTS   requests in (g) (default 200)
+#   SCENARIOS      which rows to run, e.g. "a b e" (default: a b c d e f g h i s)
 #   RESULTS        where the table is written as well (default
 #                  $BENCH_BUILD/bench-results.md)
 #   FETCHGET_BUFFER  transfer buffer of fetchget in bytes (default: its own)
 #
-# Both programs write each body to a file in BENCH_DIR; for (e) and (f) both
-# write all bodies one after another to one file (curl to its standard
-# output).  The output file is removed before every run, so neither pays for
+# Both programs write each body to a file in BENCH_DIR; for (e), (f), (g)
+# and (i) both write all bodies one after another to one file (curl to its
+# standard output).  The output file is removed before every run, so neither pays for
 # truncating the previous one.  Every body is checked after the run.
 set -euo pipefail
 export LC_ALL=C
@@ -42,7 +50,8 @@ RUNS=${RUNS:-5}
 BIG_MIB=${BIG_MIB:-1024}
 SMALL_MIB=${SMALL_MIB:-64}
 REQUESTS=${REQUESTS:-2000}
-SCENARIOS=${SCENARIOS:-a b c d e f s}
+NEW_REQUESTS=${NEW_REQUESTS:-200}
+SCENARIOS=${SCENARIOS:-a b c d e f g h i s}
 RESULTS=${RESULTS:-$BENCH_BUILD/bench-results.md}
 MIRROR=$ROOT/scripts/mirror.sh
 TIME=/usr/bin/time
@@ -59,8 +68,10 @@ done
 
 echo "== building fetchget in $BENCH_BUILD" >&2
 cmake -S "$ROOT" -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DORVFETCH_BENCH=ON -DORVFETCH_TESTS=OFF >/dev/null
-cmake --build "$BENCH_BUILD" -j "$(nproc)" --target fetchget >/dev/null
+cmake --build "$BENCH_BUILD" -j "$(nproc)" --target fetchget chunkserve anonprobe >/dev/null
 FETCHGET=$BENCH_BUILD/bench/fetchget
+CHUNKSERVE=$BENCH_BUILD/bench/chunkserve
+ANON_PROBE=$BENCH_BUILD/bench/libanonprobe.so
 FETCHGET_OPTS=()
 [[ -n ${FETCHGET_BUFFER-} ]] && FETCHGET_OPTS=(--buffer "$FETCHGET_BUFFER")
 
@@ -84,9 +95,21 @@ make_payload big.bin $((BIG_MIB * 1024 * 1024))
 make_payload small.bin $((SMALL_MIB * 1024 * 1024))
 make_payload tiny.bin 1024
 
+# (h)'s body, pre-encoded in 1 KiB chunks; made again when the payload is newer.
+SMALL_CHUNKED=$BENCH_DIR/small-1k.chunked
+if [[ ! -f $SMALL_CHUNKED || $WWW/small.bin -nt $SMALL_CHUNKED ]]; then
+  echo "== encoding small.bin in 1 KiB chunks" >&2
+  "$CHUNKSERVE" encode 1024 "$WWW/small.bin" "$SMALL_CHUNKED.tmp"
+  mv "$SMALL_CHUNKED.tmp" "$SMALL_CHUNKED"
+fi
+
 # ----------------------------------------------------------------- mirror
 
+CHUNKSERVE_PID=
+CLOSING_DIR=$BENCH_DIR/nginx-closing
 cleanup() {
+  [[ -n $CHUNKSERVE_PID ]] && kill "$CHUNKSERVE_PID" 2>/dev/null
+  [[ -f $CLOSING_DIR/nginx.pid ]] && kill "$(cat "$CLOSING_DIR/nginx.pid")" 2>/dev/null
   "$MIRROR" stop "$MIRROR_DIR" >/dev/null 2>&1 || true
   rm -rf "$OUT"
 }
@@ -105,19 +128,84 @@ export SSL_CERT_FILE=$CA_FILE
 HTTP=http://127.0.0.1:$HTTP_PORT
 HTTPS=https://127.0.0.1:$HTTPS_PORT
 VIA_PROXY=https://$MIRROR_HOST:$HTTPS_PORT
+PLAIN_VIA_PROXY=http://$MIRROR_HOST:$HTTP_PORT
 PROXY=http://127.0.0.1:$PROXY_PORT
+
+# A port on 127.0.0.1 that nobody listens on.
+free_port() {
+  local port
+  for ((;;)); do
+    port=$((20000 + RANDOM % 30000))
+    (: <"/dev/tcp/127.0.0.1/$port") 2>/dev/null || { echo "$port"; return; }
+  done
+}
+
+# (g): a second nginx on the mirror's files and certificate that closes the
+# connection after every response.
+echo "== starting nginx without keep-alive" >&2
+mkdir -p "$CLOSING_DIR/tmp"
+CLOSING_PORT=$(free_port)
+CLOSING_LOG=$CLOSING_DIR/access.log
+: >"$CLOSING_LOG"
+nginx_user=
+[[ $(id -u) -eq 0 ]] && nginx_user="user root root;"
+cat >"$CLOSING_DIR/nginx.conf" <<CONF
+$nginx_user
+daemon on;
+worker_processes 1;
+pid $CLOSING_DIR/nginx.pid;
+error_log $CLOSING_DIR/error.log warn;
+events { worker_connections 1024; }
+http {
+  client_body_temp_path $CLOSING_DIR/tmp;
+  proxy_temp_path $CLOSING_DIR/tmp;
+  fastcgi_temp_path $CLOSING_DIR/tmp;
+  uwsgi_temp_path $CLOSING_DIR/tmp;
+  scgi_temp_path $CLOSING_DIR/tmp;
+  default_type application/octet-stream;
+  log_format closing '\$connection\t\$ssl_session_reused\t\$request';
+  access_log $CLOSING_LOG closing;
+  sendfile on;
+  keepalive_timeout 0;
+  ssl_certificate $MIRROR_DIR/server.pem;
+  ssl_certificate_key $MIRROR_DIR/server.key;
+  ssl_session_cache shared:closing:1m;
+  server {
+    listen 127.0.0.1:$CLOSING_PORT ssl;
+    root $MIRROR_DIR/www;
+  }
+}
+CONF
+PATH=$PATH:/usr/sbin nginx -p "$CLOSING_DIR" -c "$CLOSING_DIR/nginx.conf" -e "$CLOSING_DIR/error.log" ||
+  die "nginx without keep-alive did not start (see $CLOSING_DIR/error.log)"
+CLOSING=https://127.0.0.1:$CLOSING_PORT
+
+# (h): the server of pre-encoded small chunks.
+rm -f "$BENCH_DIR/chunkserve.port"
+"$CHUNKSERVE" serve "$SMALL_CHUNKED" "$BENCH_DIR/chunkserve.port" &
+CHUNKSERVE_PID=$!
+for ((i = 0; i < 100; i++)); do
+  [[ -s $BENCH_DIR/chunkserve.port ]] && break
+  sleep 0.05
+done
+[[ -s $BENCH_DIR/chunkserve.port ]] || die "chunkserve did not start"
+CHUNKED_SMALL=http://127.0.0.1:$(cat "$BENCH_DIR/chunkserve.port")/small.bin
 
 # curl's config for the many-requests rows: the URL REQUESTS times.
 make_url_config() {
-  local file=$1 url=$2 i
-  for ((i = 0; i < REQUESTS; i++)); do printf 'url = "%s"\n' "$url"; done >"$file"
+  local file=$1 url=$2 count=$3 i
+  for ((i = 0; i < count; i++)); do printf 'url = "%s"\n' "$url"; done >"$file"
 }
-make_url_config "$BENCH_DIR/many-http.curlrc" "$HTTP/bench/tiny.bin"
-make_url_config "$BENCH_DIR/many-https.curlrc" "$HTTPS/bench/tiny.bin"
+make_url_config "$BENCH_DIR/many-http.curlrc" "$HTTP/bench/tiny.bin" "$REQUESTS"
+make_url_config "$BENCH_DIR/many-https.curlrc" "$HTTPS/bench/tiny.bin" "$REQUESTS"
+make_url_config "$BENCH_DIR/new-https.curlrc" "$CLOSING/bench/tiny.bin" "$NEW_REQUESTS"
+make_url_config "$BENCH_DIR/many-proxied.curlrc" "$PLAIN_VIA_PROXY/bench/tiny.bin" "$REQUESTS"
 
-# The bodies of (e) and (f) as they must come out.
+# The bodies of (e), (f), (i) and of (g) as they must come out.
 EXPECTED_MANY=$BENCH_DIR/many-expected.bin
 for ((i = 0; i < REQUESTS; i++)); do cat "$WWW/tiny.bin"; done >"$EXPECTED_MANY"
+EXPECTED_NEW=$BENCH_DIR/new-expected.bin
+for ((i = 0; i < NEW_REQUESTS; i++)); do cat "$WWW/tiny.bin"; done >"$EXPECTED_NEW"
 
 # Reads the large payload once so that no run pays for the disk.
 cat "$WWW/big.bin" "$WWW/small.bin" >/dev/null
@@ -125,7 +213,7 @@ cat "$WWW/big.bin" "$WWW/small.bin" >/dev/null
 # -------------------------------------------------------------- scenarios
 
 # scenario_cmd ROW TOOL OUTPUT: prints the command line of one run, one
-# argument a line.  (e) and (f) write to standard output for curl.
+# argument a line.  (e), (f), (g) and (i) write to standard output for curl.
 scenario_cmd() {
   local row=$1 tool=$2 out=$3
   case $row:$tool in
@@ -141,6 +229,12 @@ scenario_cmd() {
     e:curl) printf '%s\n' curl -sS --fail -K "$BENCH_DIR/many-http.curlrc" ;;
     f:ours) printf '%s\n' "$FETCHGET" "${FETCHGET_OPTS[@]}" --repeat "$REQUESTS" "$HTTPS/bench/tiny.bin" "$out" ;;
     f:curl) printf '%s\n' curl -sS --fail --cacert "$CA_FILE" -K "$BENCH_DIR/many-https.curlrc" ;;
+    g:ours) printf '%s\n' "$FETCHGET" "${FETCHGET_OPTS[@]}" --repeat "$NEW_REQUESTS" "$CLOSING/bench/tiny.bin" "$out" ;;
+    g:curl) printf '%s\n' curl -sS --fail --cacert "$CA_FILE" -K "$BENCH_DIR/new-https.curlrc" ;;
+    h:ours) printf '%s\n' "$FETCHGET" "${FETCHGET_OPTS[@]}" "$CHUNKED_SMALL" "$out" ;;
+    h:curl) printf '%s\n' curl -sS --fail -o "$out" "$CHUNKED_SMALL" ;;
+    i:ours) printf '%s\n' env "HTTP_PROXY=$PROXY" "$FETCHGET" "${FETCHGET_OPTS[@]}" --repeat "$REQUESTS" "$PLAIN_VIA_PROXY/bench/tiny.bin" "$out" ;;
+    i:curl) printf '%s\n' curl -sS --fail -x "$PROXY" -K "$BENCH_DIR/many-proxied.curlrc" ;;
     s:ours) printf '%s\n' "$FETCHGET" "${FETCHGET_OPTS[@]}" "$HTTP/bench/small.bin" "$out" ;;
     s:curl) printf '%s\n' curl -sS --fail -o "$out" "$HTTP/bench/small.bin" ;;
   esac
@@ -149,8 +243,9 @@ scenario_cmd() {
 expected_file() {
   case $1 in
     a | b | c | d) echo "$WWW/big.bin" ;;
-    e | f) echo "$EXPECTED_MANY" ;;
-    s) echo "$WWW/small.bin" ;;
+    e | f | i) echo "$EXPECTED_MANY" ;;
+    g) echo "$EXPECTED_NEW" ;;
+    h | s) echo "$WWW/small.bin" ;;
   esac
 }
 
@@ -162,13 +257,37 @@ describe() {
     d) echo "(d) ${BIG_MIB} MiB, https via squid" ;;
     e) echo "(e) ${REQUESTS} x 1 KiB, http, one connection" ;;
     f) echo "(f) ${REQUESTS} x 1 KiB, https, one connection" ;;
-    s) echo "(a) at ${SMALL_MIB} MiB: RSS flat?" ;;
+    g) echo "(g) ${NEW_REQUESTS} x 1 KiB, https, new connection each" ;;
+    h) echo "(h) ${SMALL_MIB} MiB, http, 1 KiB chunks" ;;
+    i) echo "(i) ${REQUESTS} x 1 KiB, http via squid" ;;
+    s) echo "(a) at ${SMALL_MIB} MiB: memory flat?" ;;
   esac
 }
 
-# Connections nginx saw for the requests logged after line $1 of its log.
+# The log that shows the connections of row $1 (nginx's; none for (h) and (i)).
+row_log() {
+  case $1 in
+    g) echo "$CLOSING_LOG" ;;
+    h | i) echo /dev/null ;;
+    *) echo "$NGINX_ACCESS_LOG" ;;
+  esac
+}
+
+# Requests and connections nginx logged after line $2 of log $1 and, for
+# (g)'s server, how many connections resumed a TLS session.
 connections_since() {
-  tail -n +"$(($1 + 1))" "$NGINX_ACCESS_LOG" | cut -f1 | sort -u | wc -l
+  local entries
+  entries=$(tail -n +"$(($2 + 1))" "$1")
+  printf '%s request(s) on %s connection(s)' "$(grep -c . <<<"$entries")" \
+    "$(cut -f1 <<<"$entries" | sort -u | grep -c .)"
+  if [[ $1 == "$CLOSING_LOG" ]]; then
+    printf ', %s with a resumed TLS session' "$(cut -f2 <<<"$entries" | grep -c '^r$')"
+  fi
+}
+
+# Connections to the proxy that a (i) run opened, counted with strace.
+proxy_connections() {
+  grep -c "sin_port=htons($PROXY_PORT)" "$1" || true
 }
 
 # run_once ROW TOOL CHECK: one timed run; appends "wall cpu rss" to
@@ -179,29 +298,45 @@ run_once() {
   local row=$1 tool=$2 check=$3 out=$OUT/$1-$2.out tf=$BENCH_DIR/time.txt
   local -a cmd
   mapfile -t cmd < <(scenario_cmd "$row" "$tool" "$out")
+  # Both programs run under the same probe of their anonymous memory.
+  local anon=$BENCH_DIR/anon.txt
+  rm -f "$anon"
+  cmd=(env "LD_PRELOAD=$ANON_PROBE" "BENCH_ANON_FILE=$anon" "${cmd[@]}")
+  # The warm-up of (i) counts the connections to the proxy from the client's side.
+  local connects=$BENCH_DIR/connects.txt
+  rm -f "$connects"
+  if [[ -n $check && $row == i ]] && command -v strace >/dev/null; then
+    cmd=(strace -f -qq -e trace=connect -o "$connects" "${cmd[@]}")
+  fi
   # No run may pay for writing back what the previous one left dirty.
   rm -f "$out"
   sync
-  local log_lines
-  log_lines=$(wc -l <"$NGINX_ACCESS_LOG")
+  local log log_lines
+  log=$(row_log "$row")
+  log_lines=$(wc -l <"$log")
   # Wall time from the shell's clock (time -v rounds to 10 ms); the same
   # small overhead of starting time(1) lands on both programs.
   local start=$EPOCHREALTIME
-  if [[ $tool == curl && ($row == e || $row == f) ]]; then
+  if [[ $tool == curl && $row =~ ^[efgi]$ ]]; then
     "$TIME" -v -o "$tf" "${cmd[@]}" >"$out" || die "$(describe "$row"): $tool failed"
   else
     "$TIME" -v -o "$tf" "${cmd[@]}" || die "$(describe "$row"): $tool failed"
   fi
   local end=$EPOCHREALTIME
-  awk -F': ' -v start="$start" -v end="$end" '
+  local anon_kib=-1
+  [[ -s $anon ]] && anon_kib=$(head -1 "$anon")
+  awk -F': ' -v start="$start" -v end="$end" -v anon="$anon_kib" '
     /User time \(seconds\)/ { u = $2 }
     /System time \(seconds\)/ { s = $2 }
     /Maximum resident set size/ { r = $2 }
-    END { printf "%.3f %.2f %d\n", end - start, u + s, r }' "$tf" >"$BENCH_DIR/last.txt"
+    END { printf "%.3f %.2f %d %d\n", end - start, u + s, r, anon }' "$tf" >"$BENCH_DIR/last.txt"
   if [[ -n $check ]]; then
     cmp -s "$out" "$(expected_file "$row")" || die "$(describe "$row"): $tool wrote a different body"
     sleep 0.2 # nginx logs a request once its reply is complete
-    echo "   $tool: body verified, $(connections_since "$log_lines") connection(s)" >&2
+    local seen
+    seen=$(connections_since "$log" "$log_lines")
+    [[ -f $connects ]] && seen="$(proxy_connections "$connects") connection(s) to the proxy"
+    echo "   $tool: body verified; $seen; anonymous memory at exit $anon_kib KiB" >&2
   else
     cat "$BENCH_DIR/last.txt" >>"$BENCH_DIR/$row-$tool.txt"
   fi
@@ -216,8 +351,8 @@ median() {
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
 {
-  echo "| scenario | wall ours s | wall curl s | wall ratio | CPU ours s | CPU curl s | CPU ratio | RSS ours KiB | RSS curl KiB | RSS ratio |"
-  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  echo "| scenario | wall ours s | wall curl s | wall ratio | CPU ours s | CPU curl s | CPU ratio | RSS ours KiB | RSS curl KiB | RSS ratio | anon ours KiB | anon curl KiB | anon ratio |"
+  echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$BENCH_DIR/table.md"
 
 for row in $SCENARIOS; do
@@ -232,9 +367,10 @@ for row in $SCENARIOS; do
   wo=$(median "$BENCH_DIR/$row-ours.txt" 1) wc=$(median "$BENCH_DIR/$row-curl.txt" 1)
   co=$(median "$BENCH_DIR/$row-ours.txt" 2) cc=$(median "$BENCH_DIR/$row-curl.txt" 2)
   ro=$(median "$BENCH_DIR/$row-ours.txt" 3) rc=$(median "$BENCH_DIR/$row-curl.txt" 3)
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(describe "$row")" \
+  ao=$(median "$BENCH_DIR/$row-ours.txt" 4) ac=$(median "$BENCH_DIR/$row-curl.txt" 4)
+  printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(describe "$row")" \
     "$wo" "$wc" "$(ratio "$wo" "$wc")" "$co" "$cc" "$(ratio "$co" "$cc")" \
-    "$ro" "$rc" "$(ratio "$ro" "$rc")" >>"$BENCH_DIR/table.md"
+    "$ro" "$rc" "$(ratio "$ro" "$rc")" "$ao" "$ac" "$(ratio "$ao" "$ac")" >>"$BENCH_DIR/table.md"
   echo "   ours: $(tr '\n' ';' <"$BENCH_DIR/$row-ours.txt")" >&2
   echo "   curl: $(tr '\n' ';' <"$BENCH_DIR/$row-curl.txt")" >&2
 done

@@ -2,7 +2,7 @@
 // head parsing (status line and header classification), chunk-size lines and
 // chunked decoding, the HTML link scanner and Base64.
 //
-// Header and chunk-size parsing run on an in-memory connection: the bytes sit
+// Header parsing runs on an in-memory connection: the bytes sit
 // in the connection's line buffer as read-ahead, so the line reader hands them
 // out without a system call.  Chunked decoding runs over a socketpair, the
 // way a body arrives from the network.
@@ -118,14 +118,11 @@ BENCHMARK(BM_HeaderMatch);
 
 void BM_ChunkSizeLine(benchmark::State &state)
 {
-    MemoryConn mc("7fA3c;name=value\r\n");
-    HttpBodyReader reader{};
-    reader.connection = mc.get();
-    reader.is_chunked = 1;
+    const char line[] = "7fA3c;name=value\r";
+    uint64_t size = 0;
     for (auto _ : state) {
-        mc.reload();
-        reader.chunk_left = 0;
-        benchmark::DoNotOptimize(http_chunk_begin(&reader));
+        benchmark::DoNotOptimize(http_chunk_size(line, sizeof line - 1, &size));
+        benchmark::DoNotOptimize(size);
     }
 }
 BENCHMARK(BM_ChunkSizeLine);
@@ -189,7 +186,12 @@ void BM_ChunkedDecode(benchmark::State &state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kBodySize));
 }
-BENCHMARK(BM_ChunkedDecode)->Args({32 * 1024, 4096})->Args({32 * 1024, 256 * 1024})->Args({1024, 4096});
+BENCHMARK(BM_ChunkedDecode)
+    ->Args({32 * 1024, 4096})
+    ->Args({32 * 1024, 32 * 1024})
+    ->Args({32 * 1024, 256 * 1024})
+    ->Args({1024, 4096})
+    ->Args({1024, 32 * 1024});
 
 // An nginx directory listing of 200 files.
 std::string listing_page()

@@ -173,8 +173,9 @@ FETCH_API extern char fetchLastErrString[FETCH_ERR_STRING_LEN];
 /**
  * Seconds allowed for one read or one write call on a connection; 0 (the
  * default) waits without limit, a negative value fails every wait at once.
- * A call that runs out fails with FETCH_E_TIMEOUT.  Name resolution and
- * connecting are not bounded by it.
+ * A call that runs out fails with FETCH_E_TIMEOUT.  It also bounds the
+ * whole of connecting to a server, over all of its addresses; name
+ * resolution is not bounded by it.
  */
 FETCH_API extern int fetchTimeout;
 /**
@@ -340,7 +341,9 @@ FETCH_API void fetchStreamClose(FetchStream *stream);
  * - "v" verbose: diagnostic lines on standard error (and the server
  *   certificate on standard output);
  * - "i" conditional get against the URL's last_modified;
- * - "4" IPv4, which is always in effect;
+ * - "4" IPv4 only, "6" IPv6 only (without either, both families are used,
+ *   each address of the server tried in turn, the next one starting when
+ *   the one before fails or has not connected within 250 ms);
  * - "c" cache HTTP listings per URL and pattern for the life of the process;
  * - "a" append on a local-file put.
  *
@@ -378,7 +381,7 @@ FETCH_API void fetchStreamClose(FetchStream *stream);
  * @param info  NULL, or a record that is reset (size -1, times 0) and then
  *              receives the object's whole size and its modification time
  *              (atime: the same for HTTP, the access time for a local file)
- * @param flags "d", "A", "v", "i", "4" for HTTP; "i" for a local file
+ * @param flags "d", "A", "v", "i", "4", "6" for HTTP; "i" for a local file
  * @return a readable stream the caller closes with fetchStreamClose, or NULL
  *         with the last error set.  The stream does not refer to url.
  */
@@ -500,8 +503,11 @@ FETCH_API void fetchUrlListFree(FetchUrlList *list);
  */
 FETCH_API void fetchCacheSetLimits(int total, int per_host);
 /**
- * Closes and forgets every cached connection, newest first.  The limits stay
- * as they are.  Call it before exit, or whenever idle connections should go.
+ * Closes and forgets every cached connection, newest first, and drops the
+ * TLS sessions kept for resumption with the TLS client context (the next
+ * https connection loads the trust store again and makes a full handshake).
+ * The limits stay as they are.  Call it before exit, or whenever idle
+ * connections should go.
  */
 FETCH_API void fetchCacheCloseAll(void);
 

@@ -20,11 +20,16 @@ namespace {
 // Largest fill of the reader's own buffer.  A caller that asks for less
 // keeps the rest for its next reads, so a body read in small pieces costs
 // one connection read per this many bytes rather than one per piece.  Fills
-// never reach past the announced length or the current chunk, so the bytes
-// of the next response stay on the connection.  Measured on loopback: one
+// never reach past an announced length, so the bytes of the next response
+// stay on the connection (a chunked body, whose end shows only in its
+// bytes, is read as it arrives; see read_chunked).  Measured on loopback: one
 // socket read per 256 KiB handed out in 32 KiB pieces costs about half the
 // CPU time of one read per 64 KiB, while the buffer still fits the cache.
 constexpr size_t HTTP_BODY_READAHEAD = 256 * 1024;
+
+// Longest chunk-size line, extensions included, without its LF.  A peer must
+// not be able to make the wire buffer grow without bound.
+constexpr size_t HTTP_CHUNK_LINE_MAX = FETCH_LINE_MAX;
 
 // Largest connection read made straight into the caller's buffer, for a
 // request of at least HTTP_BODY_READAHEAD bytes (a TLS read takes an int).
@@ -90,97 +95,240 @@ ssize_t conn_read(FetchConn *conn, void *buf, size_t len)
     return recorded_read([&] { return fetch_conn_read(conn, buf, len); });
 }
 
-int conn_getline(FetchConn *conn)
-{
-    return recorded_read([&] { return fetch_conn_getline(conn); });
-}
-
-// After the last chunk: reads the line that ends the body.  Trailer fields
-// are not supported, so anything but an empty line (or a failed read) leaves
-// the connection in an unknown place and it is not reused.  Returns 0, or -1
-// when the line could not be read.
-int64_t end_chunked_body(HttpBodyReader *r)
-{
-    FetchConn *c = r->connection;
-    r->at_end = 1;
-    if (conn_getline(c) == -1) {
-        r->reuse_connection = 0;
-        return -1;
-    }
-    if (c->line_len != 1 || c->line[0] != '\r')
-        r->reuse_connection = 0;
-    return 0;
-}
-
-// Consumes the CR LF that follows a chunk's data.  Returns 0, or -1 in the
-// failed state.
-int64_t end_chunk(HttpBodyReader *r)
-{
-    char crlf[2];
-    size_t have = 0;
-    while (have < sizeof crlf) {
-        ssize_t got = conn_read(r->connection, crlf + have, sizeof crlf - have);
-        if (got == -1)
-            return fail(r);
-        if (got == 0)
-            return fail_early_end(r);
-        have += size_t(got);
-    }
-    if (crlf[0] != '\r' || crlf[1] != '\n')
-        return fail_protocol(r);
-    return 0;
-}
-
-// How many bytes, at most want, the body lets the next connection read
-// take: bounded by the announced length and the current chunk, whose size
-// line is read first when a new chunk is due.  Returns that count, 0 at the
-// end of the body, -1 in the failed state or when the line after the last
-// chunk could not be read.
+// How many bytes, at most want, the next read of a body without chunked
+// coding may take: bounded by the announced length.  Returns that count, 0
+// at the end of the body, -1 in the failed state.
 int64_t body_span(HttpBodyReader *r, size_t want)
 {
     if (r->has_failed)
         return -1;
-    if (r->at_end || r->length_left == 0)
+    if (r->length_left == 0)
         return 0;
     uint64_t n = want;
     if (r->length_left > 0 && n > uint64_t(r->length_left))
         n = uint64_t(r->length_left);
-    if (r->is_chunked) {
-        if (r->chunk_left == 0) {
-            int64_t size = http_chunk_begin(r);
-            if (size == -1)
-                return fail(r);
-            if (size == 0)
-                return end_chunked_body(r);
-        }
-        if (n > r->chunk_left)
-            n = r->chunk_left;
-    }
     return int64_t(n);
 }
 
 // Reads up to n body bytes (n from body_span) into dst and accounts for
-// them; the read that finishes a chunk also consumes the CR LF after it.
-// Returns the count placed, 0 at the close that ends a body without length
-// or chunks, -1 in the failed state.
+// them.  Returns the count placed, 0 at the close that ends a body without
+// length, -1 in the failed state.
 ssize_t body_take(HttpBodyReader *r, char *dst, size_t n)
 {
     ssize_t got = conn_read(r->connection, dst, n);
     if (got == -1)
         return fail(r);
     if (got == 0) {
-        if (r->is_chunked || r->length_left > 0)
+        if (r->length_left > 0)
             return fail_early_end(r);
         return 0;
     }
     if (r->length_left > 0)
         r->length_left -= got;
-    if (r->is_chunked) {
-        r->chunk_left -= uint64_t(got);
-        if (r->chunk_left == 0 && end_chunk(r) == -1)
-            return -1;
-    }
     return got;
+}
+
+// Chunked bodies are decoded from the reader's own buffer of wire bytes
+// (data, from data_offset to data_length): one connection read brings in
+// as many size lines, data bytes and CR LFs as have arrived, so a body of
+// small chunks costs about as many reads as one of large chunks.  The
+// buffer may take bytes beyond the end of the body; such a connection is
+// not reused.
+
+size_t wire_held(const HttpBodyReader *r) { return size_t(r->data_length - r->data_offset); }
+
+const char *wire_start(const HttpBodyReader *r) { return r->data + r->data_offset; }
+
+// Reads more wire bytes behind those held, moving the held bytes to the
+// front first.  The buffer holds HTTP_BODY_READAHEAD bytes, more only while
+// a long size line fills it.  Returns the count added, 0 at the end of the
+// connection, -1 in the failed state.
+ssize_t wire_more(HttpBodyReader *r)
+{
+    size_t held = wire_held(r);
+    if (r->data_offset > 0) {
+        memmove(r->data, wire_start(r), held);
+        r->data_offset = 0;
+        r->data_length = int64_t(held);
+    }
+    if (held == r->data_capacity) {
+        uint64_t size = held == 0 ? HTTP_BODY_READAHEAD : uint64_t(held) * 2;
+        if (http_body_grow(r, size) == -1) {
+            errno = ENOMEM;
+            fetch_set_syserror();
+            return fail(r);
+        }
+    }
+    ssize_t got = conn_read(r->connection, r->data + held, size_t(r->data_capacity - held));
+    if (got == -1)
+        return fail(r);
+    r->data_length += got;
+    return got;
+}
+
+// Takes the next line (its LF dropped, a CR before it kept) out of the
+// held wire bytes, reading more as needed.  *line points into the buffer
+// and stays valid until the next wire_more.  Returns 1 for a line, 0 when
+// the connection ended first (the held bytes, possibly none, are then the
+// line), -1 in the failed state (a line longer than HTTP_CHUNK_LINE_MAX is
+// the peer's protocol error).
+int wire_line(HttpBodyReader *r, const char **line, size_t *len)
+{
+    size_t scanned = 0;
+    for (;;) {
+        size_t held = wire_held(r);
+        if (held > scanned) {
+            const char *start = wire_start(r);
+            if (const auto *nl = static_cast<const char *>(memchr(start + scanned, '\n', held - scanned))) {
+                if (size_t(nl - start) > HTTP_CHUNK_LINE_MAX)
+                    break;
+                *line = start;
+                *len = size_t(nl - start);
+                r->data_offset += int32_t(*len + 1);
+                return 1;
+            }
+            scanned = held;
+        }
+        if (held > HTTP_CHUNK_LINE_MAX)
+            break;
+        ssize_t got = wire_more(r);
+        if (got == -1)
+            return -1;
+        if (got == 0) {
+            *line = held > 0 ? wire_start(r) : "";
+            *len = held;
+            r->data_offset += int32_t(held);
+            return 0;
+        }
+    }
+    fail_protocol(r);
+    return -1;
+}
+
+// Reads the next chunk-size line into chunk_left.  Returns 0, or -1 in the
+// failed state.
+int next_chunk(HttpBodyReader *r)
+{
+    const char *line;
+    size_t len;
+    int found = wire_line(r, &line, &len);
+    if (found == -1)
+        return -1;
+    // The end of the stream ends the line; nothing at all is an early end.
+    if (found == 0 && len == 0) {
+        fail_early_end(r);
+        return -1;
+    }
+    if (http_chunk_size(line, len, &r->chunk_left) == -1) {
+        fail_protocol(r);
+        return -1;
+    }
+    return 0;
+}
+
+// After the last chunk: takes the line that ends the body.  Trailer fields
+// are not supported, so anything but an empty line (or a failed read)
+// leaves the connection in an unknown place and it is not reused; the body
+// itself is complete either way.
+void end_chunked_body(HttpBodyReader *r)
+{
+    r->at_end = 1;
+    const char *line;
+    size_t len;
+    if (wire_line(r, &line, &len) != 1 || len != 1 || line[0] != '\r') {
+        r->reuse_connection = 0;
+        r->has_failed = 0; // a failure here does not undo the body
+    }
+}
+
+// Consumes the CR LF that follows a chunk's data.  Returns 0, or -1 in the
+// failed state.
+int end_chunk(HttpBodyReader *r)
+{
+    while (wire_held(r) < 2) {
+        ssize_t got = wire_more(r);
+        if (got == -1)
+            return -1;
+        if (got == 0) {
+            fail_early_end(r);
+            return -1;
+        }
+    }
+    const char *crlf = wire_start(r);
+    if (crlf[0] != '\r' || crlf[1] != '\n') {
+        fail_protocol(r);
+        return -1;
+    }
+    r->data_offset += 2;
+    r->chunk_crlf_due = 0;
+    return 0;
+}
+
+// http_body_read for a chunked body.  The bytes of a chunk whose data is
+// not followed by CR LF are not handed out.
+ssize_t read_chunked(HttpBodyReader *r, char *dst, size_t len)
+{
+    size_t copied = 0;
+    while (len > 0 && !r->has_failed && !r->at_end && r->length_left != 0) {
+        if (r->chunk_crlf_due) {
+            if (end_chunk(r) == -1)
+                break;
+            continue;
+        }
+        if (r->chunk_left == 0) {
+            if (next_chunk(r) == -1)
+                break;
+            if (r->chunk_left == 0)
+                end_chunked_body(r);
+            continue;
+        }
+        uint64_t n = len < HTTP_BODY_DIRECT_MAX ? len : HTTP_BODY_DIRECT_MAX;
+        if (n > r->chunk_left)
+            n = r->chunk_left;
+        if (r->length_left > 0 && n > uint64_t(r->length_left))
+            n = uint64_t(r->length_left);
+        size_t got;
+        if (size_t held = wire_held(r)) {
+            got = n < held ? size_t(n) : held;
+            memcpy(dst, wire_start(r), got);
+            r->data_offset += int32_t(got);
+        } else if (n >= HTTP_BODY_READAHEAD) {
+            // Nothing held and a large piece of one chunk wanted: read
+            // straight into the caller's memory and save the copy.
+            ssize_t direct = conn_read(r->connection, dst, size_t(n));
+            if (direct == -1) {
+                fail(r);
+                break;
+            }
+            if (direct == 0) {
+                fail_early_end(r);
+                break;
+            }
+            got = size_t(direct);
+        } else {
+            ssize_t more = wire_more(r);
+            if (more == 0)
+                fail_early_end(r);
+            if (more <= 0)
+                break;
+            continue;
+        }
+        r->chunk_left -= got;
+        if (r->length_left > 0)
+            r->length_left -= int64_t(got);
+        if (r->chunk_left == 0) {
+            r->chunk_crlf_due = 1;
+            // The bytes just placed count only once the chunk ends right.
+            if (r->length_left != 0 && end_chunk(r) == -1)
+                break;
+        }
+        dst += got;
+        copied += got;
+        len -= got;
+    }
+    if (copied == 0 && r->has_failed)
+        return -1;
+    return ssize_t(copied);
 }
 
 // A connection may serve another request only when the caller read this
@@ -197,33 +345,20 @@ bool connection_reusable(const HttpBodyReader *r)
 
 extern "C" {
 
-int64_t http_chunk_begin(HttpBodyReader *r)
+int http_chunk_size(const char *line, size_t len, uint64_t *size)
 {
-    FetchConn *c = r->connection;
-    if (conn_getline(c) == -1)
+    const auto *p = reinterpret_cast<const unsigned char *>(line);
+    if (len < 2 || hex_value(p[0]) == -1)
         return -1;
-    // An empty line here is what the line reader yields when the
-    // connection has ended.
-    if (c->line_len == 0) {
-        fetch_set_error_text(FETCH_E_ABORT, EARLY_END_TEXT);
-        return -1;
-    }
-    const unsigned char *line = reinterpret_cast<const unsigned char *>(c->line);
-    if (c->line_len < 2 || hex_value(line[0]) == -1) {
-        fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-        return -1;
-    }
-    uint64_t size = r->chunk_left;
-    for (size_t i = 0; i < c->line_len && !is_space(line[i]) && line[i] != ';'; i++) {
-        int digit = hex_value(line[i]);
-        if (digit == -1 || size > (uint64_t(INT64_MAX) - uint64_t(digit)) / 16) {
-            fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
+    uint64_t value = 0;
+    for (size_t i = 0; i < len && !is_space(p[i]) && p[i] != ';'; i++) {
+        int digit = hex_value(p[i]);
+        if (digit == -1 || value > (uint64_t(INT64_MAX) - uint64_t(digit)) / 16)
             return -1;
-        }
-        size = size * 16 + uint64_t(digit);
+        value = value * 16 + uint64_t(digit);
     }
-    r->chunk_left = size;
-    return int64_t(size);
+    *size = value;
+    return 0;
 }
 
 int http_body_grow(HttpBodyReader *r, uint64_t size)
@@ -264,6 +399,8 @@ ssize_t http_body_read(void *context, void *buf, size_t len)
     if (r->at_end)
         return 0;
     char *dst = static_cast<char *>(buf);
+    if (r->is_chunked)
+        return read_chunked(r, dst, len);
     size_t copied = 0;
     while (len > 0) {
         if (r->data == nullptr || r->data_offset == r->data_length) {

@@ -230,7 +230,9 @@ FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *flag
 {
     *cached = 0;
     int verbose = fetch_has_flag(flags, 'v');
-    const int family = AF_INET;
+    const int family = fetch_has_flag(flags, '4')   ? AF_INET
+                       : fetch_has_flag(flags, '6') ? AF_INET6
+                                                    : AF_UNSPEC;
 
     bool tls = strcasecmp(url->scheme, "https") == 0;
     FetchRoute route{proxy == nullptr ? FETCH_ROUTE_DIRECT : tls ? FETCH_ROUTE_TUNNEL : FETCH_ROUTE_PROXY,
@@ -265,11 +267,8 @@ FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *flag
         fetch_set_error_text(FETCH_E_PROTO, kDataAfterConnectText);
         return fail(conn);
     }
-    if (fetch_tls_start(conn, url, verbose) < 0) {
-        errno = EPERM;
-        fetch_set_syserror();
+    if (fetch_tls_start(conn, url, verbose) < 0)
         return fail(conn);
-    }
     return conn;
 }
 }

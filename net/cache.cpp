@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "net/tls.h"
+
 namespace {
 
 FetchConn *idle_conns = nullptr; // newest first, linked through next_idle
@@ -48,6 +50,7 @@ void fetchCacheCloseAll(void)
         idle_conns = conn->next_idle;
         conn->close_fn(conn);
     }
+    fetch_tls_forget();
 }
 
 FetchConn *fetch_cache_take(const FetchRoute *route, int family)

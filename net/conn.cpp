@@ -1,19 +1,24 @@
 // Connection records: default ports, resolve and connect, close.
 #include "net/conn.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fetch/error.h"
+#include "net/io.h"
 
 namespace {
 
@@ -52,6 +57,305 @@ int lookup_service_port(const char *scheme)
     if (const servent *se = getservbyname(scheme, "tcp"))
         return ntohs(static_cast<uint16_t>(se->s_port));
     return lookup_port(kSchemePorts, scheme);
+}
+
+// Time between starting one connection attempt and the next while the
+// earlier ones are still pending: a healthy address answers well within it,
+// and an address that never answers costs no more than this.
+constexpr int kAttemptDelayMs = 250;
+
+// Room for a numeric address with brackets, a colon and a port, for the
+// verbose line of each attempt.
+constexpr size_t kAddressTextLen = INET6_ADDRSTRLEN + 8;
+
+// When every address fails, the failure reported is the most telling one,
+// not whichever came last.  From most to least telling:
+//   4  ECONNREFUSED: a host answered, and nothing listens on that port;
+//   3  no route (host or network unreachable or down): the network said no;
+//   2  ETIMEDOUT: nothing answered before the deadline;
+//   1  anything else: local trouble with the socket, the bind address,
+//      descriptors or memory, which says nothing about the server.
+// Among failures of equal rank the first one seen is kept.
+int failure_rank(int err)
+{
+    switch (err) {
+    case ECONNREFUSED:
+        return 4;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case ENETDOWN:
+        return 3;
+    case ETIMEDOUT:
+        return 2;
+    default:
+        return 1;
+    }
+}
+
+void keep_most_telling(int *kept, int err)
+{
+    if (*kept == 0 || failure_rank(err) > failure_rank(*kept))
+        *kept = err;
+}
+
+// Bit of an address family in a family mask.
+unsigned family_bit(int family) { return family == AF_INET ? 1u : family == AF_INET6 ? 2u : 4u; }
+
+// Returns the families the local address text resolves to, as a mask of
+// family_bit values; 0 when it resolves to nothing.
+unsigned bind_families(const char *addr)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(addr, nullptr, &hints, &res) != 0)
+        return 0;
+    unsigned mask = 0;
+    for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next)
+        mask |= family_bit(ai->ai_family);
+    freeaddrinfo(res);
+    return mask;
+}
+
+// Fills out with the addresses of res whose family bit is in families, in
+// the order they are tried: the resolver's first family first, then the
+// families taking turns, each in the resolver's order.  Returns how many.
+size_t order_addresses(const addrinfo *res, unsigned families, const addrinfo **out)
+{
+    int first = res->ai_family;
+    const addrinfo *lead = res, *other = res;
+    size_t n = 0;
+    bool lead_turn = true;
+    for (;;) {
+        while (lead != nullptr && lead->ai_family != first)
+            lead = lead->ai_next;
+        while (other != nullptr && other->ai_family == first)
+            other = other->ai_next;
+        if (lead == nullptr && other == nullptr)
+            return n;
+        const addrinfo **pick = (lead_turn && lead != nullptr) || other == nullptr ? &lead : &other;
+        if ((family_bit((*pick)->ai_family) & families) != 0)
+            out[n++] = *pick;
+        *pick = (*pick)->ai_next;
+        lead_turn = !lead_turn;
+    }
+}
+
+void describe_address(const addrinfo *ai, char *buf, size_t len)
+{
+    char host[INET6_ADDRSTRLEN] = "?";
+    char port[kServiceLen] = "?";
+    getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, port, sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+    snprintf(buf, len, ai->ai_family == AF_INET6 ? "[%s]:%s" : "%s:%s", host, port);
+}
+
+// Returns whether a connect that ended with err got through the handshake.
+// A reset (or a reset after the peer's close) can only come after it: the
+// connect itself succeeded, and the next read or write on the socket finds
+// the connection closed, just as it would had the reset come a moment later.
+bool handshake_done(int err) { return err == 0 || err == ECONNRESET || err == EPIPE; }
+
+// Sets the socket's send time-out (which also bounds a blocking connect) to
+// ms milliseconds; 0 waits without bound.
+int set_send_timeout(int fd, int ms)
+{
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// Starts a connect to ai, bound to bind_addr when that is set.  With wait_ms
+// above 0 the connect waits up to that long for the handshake (on loopback
+// and nearby hosts it is done before connect returns, and a peer that resets
+// at once is seen the way a plain blocking connect sees it); with 0 it
+// returns at once.
+// Returns the socket with *pending false when connected, true when the
+// connect goes on in the background (also after a signal, when calls are
+// restarted); or -1 with errno telling why it failed (EINTR: a signal and
+// no restarts).  A failed bind also prints the bind warning.
+int start_attempt(const addrinfo *ai, const char *bind_addr, int verbose, int wait_ms, bool *pending)
+{
+    if (verbose) {
+        char text[kAddressTextLen];
+        describe_address(ai, text, sizeof text);
+        fetch_warn("trying %s", text);
+    }
+    // Close-on-exec: a connection must not outlive an exec in a program
+    // that spawns children.
+    int type = ai->ai_socktype | SOCK_CLOEXEC | (wait_ms > 0 ? 0 : SOCK_NONBLOCK);
+    int fd = socket(ai->ai_family, type, ai->ai_protocol);
+    if (fd < 0)
+        return -1;
+    if (bind_addr != nullptr && fetch_bind_local(fd, ai->ai_family, bind_addr) != 0) {
+        int err = errno;
+        fetch_warn("failed to bind to '%s'", bind_addr);
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    int err = 0;
+    if (wait_ms > 0 && set_send_timeout(fd, wait_ms) != 0)
+        err = errno;
+    else if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0)
+        err = errno;
+    if (handshake_done(err)) {
+        *pending = false;
+        return fd;
+    }
+    // A connect that ran out of time or was interrupted goes on in the
+    // background.
+    if (err == EINPROGRESS || (err == EINTR && fetchRestartCalls)) {
+        *pending = true;
+        return fd;
+    }
+    close(fd);
+    errno = err;
+    return -1;
+}
+
+// Returns the moment ms milliseconds from now.
+timeval moment_after(long long ms)
+{
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    long long usec = tv.tv_usec + ms % 1000 * 1000;
+    tv.tv_sec += static_cast<time_t>(ms / 1000 + (usec < 0 ? -1 : usec >= 1000000 ? 1 : 0));
+    tv.tv_usec = static_cast<suseconds_t>((usec + 1000000) % 1000000);
+    return tv;
+}
+
+// Races connects to the addresses order[0..n): the first starts at once,
+// each next one kAttemptDelayMs after the one before while earlier ones are
+// pending, or at once when one fails.  The first connect to complete wins
+// and every other socket is closed.  The whole race ends after fetchTimeout
+// seconds when that is set (a negative value ends it before it starts).
+// socks has room for n entries: socks[i].fd is the socket of order[i] while
+// that attempt is pending, else -1, which poll skips.
+// Returns the winner's socket in blocking mode with its family in
+// *connected_family, or -1 with errno set to the most telling failure (or
+// EINTR when a signal cut the wait short and calls are not restarted).
+int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind_addr, int verbose,
+         int *connected_family)
+{
+    const bool bounded = fetchTimeout != 0;
+    const timeval deadline = moment_after(fetchTimeout * 1000LL);
+    timeval next_start = moment_after(0);
+    size_t started = 0, pending = 0;
+    int winner = -1, failure = 0, stop_err = 0;
+
+    while (winner < 0 && stop_err == 0) {
+        if (bounded && fetch_remaining_ms(&deadline) < 0) {
+            keep_most_telling(&failure, ETIMEDOUT);
+            break;
+        }
+        if (started < n && (pending == 0 || fetch_remaining_ms(&next_start) <= 0)) {
+            // Alone, an attempt waits inside connect until its turn is over
+            // (or the deadline comes); beside pending ones it must not wait.
+            int wait_ms = 0;
+            if (pending == 0) {
+                wait_ms = kAttemptDelayMs;
+                if (bounded)
+                    wait_ms = std::clamp(fetch_remaining_ms(&deadline), 1, kAttemptDelayMs);
+            }
+            next_start = moment_after(kAttemptDelayMs);
+            bool in_progress = false;
+            int fd = start_attempt(order[started], bind_addr, verbose, wait_ms, &in_progress);
+            socks[started++] = {-1, POLLOUT, 0};
+            if (fd < 0 && errno == EINTR) {
+                stop_err = EINTR;
+            } else if (fd < 0) {
+                keep_most_telling(&failure, errno);
+                next_start = moment_after(0);
+            } else if (!in_progress) {
+                winner = fd;
+                *connected_family = order[started - 1]->ai_family;
+            } else {
+                socks[started - 1].fd = fd;
+                pending++;
+            }
+            continue;
+        }
+        if (pending == 0)
+            break; // every address was tried and failed
+
+        int wait_ms = -1;
+        if (started < n)
+            wait_ms = std::max(fetch_remaining_ms(&next_start), 0);
+        if (bounded) {
+            int left = std::max(fetch_remaining_ms(&deadline), 0);
+            if (wait_ms < 0 || left < wait_ms)
+                wait_ms = left;
+        }
+        if (poll(socks, started, wait_ms) < 0) {
+            if (!(errno == EINTR && fetchRestartCalls))
+                stop_err = errno;
+            continue;
+        }
+        for (size_t i = 0; i < started && winner < 0; i++) {
+            if (socks[i].fd < 0 || socks[i].revents == 0)
+                continue;
+            int so_error = 0;
+            socklen_t len = sizeof so_error;
+            if (getsockopt(socks[i].fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
+                so_error = errno;
+            if (handshake_done(so_error)) {
+                winner = socks[i].fd;
+                *connected_family = order[i]->ai_family;
+            } else {
+                keep_most_telling(&failure, so_error);
+                close(socks[i].fd);
+                next_start = moment_after(0);
+            }
+            socks[i].fd = -1;
+            pending--;
+        }
+    }
+
+    for (size_t i = 0; i < started; i++)
+        if (socks[i].fd >= 0)
+            close(socks[i].fd);
+    if (winner >= 0) {
+        // The rest of the library reads and writes in blocking mode, and
+        // bounds its waits itself.
+        int flags = fcntl(winner, F_GETFL);
+        if (flags >= 0 && fcntl(winner, F_SETFL, flags & ~O_NONBLOCK) == 0 && set_send_timeout(winner, 0) == 0)
+            return winner;
+        stop_err = errno;
+        close(winner);
+    }
+    errno = stop_err != 0 ? stop_err : failure;
+    return -1;
+}
+
+// Connects to one of the resolved addresses res, bound to bind_addr (NULL:
+// none), which binds only sockets of its own families: an address of a
+// family it has no form of is not tried.  Returns a blocking socket, or -1
+// with errno set (EADDRNOTAVAIL, after the bind warning, when no address is
+// of a family the bind address has).  The socket's family goes to
+// *connected_family.
+int race_connect(const addrinfo *res, const char *bind_addr, int verbose, int *connected_family)
+{
+    unsigned families = bind_addr != nullptr ? bind_families(bind_addr) : ~0u;
+    size_t count = 0;
+    for (const addrinfo *ai = res; ai != nullptr; ai = ai->ai_next)
+        count++;
+    auto *order = static_cast<const addrinfo **>(calloc(count, sizeof(addrinfo *)));
+    auto *socks = static_cast<pollfd *>(calloc(count, sizeof(pollfd)));
+    int fd = -1;
+    if (order == nullptr || socks == nullptr) {
+        errno = ENOMEM;
+    } else if (size_t n = order_addresses(res, families, order); n == 0) {
+        fetch_warn("failed to bind to '%s'", bind_addr);
+        errno = EADDRNOTAVAIL;
+    } else {
+        fd = race(order, n, socks, bind_addr, verbose, connected_family);
+    }
+    int err = errno;
+    free(order);
+    free(socks);
+    errno = err;
+    return fd;
 }
 
 } // namespace
@@ -131,30 +435,11 @@ FetchConn *fetch_conn_open(const FetchUrl *url, int family, int verbose)
         bind_addr = nullptr;
 
     if (verbose)
-        fetch_warn("connecting to %s:%d", url->host, url->port);
+        fetch_warn(strchr(url->host, ':') != nullptr ? "connecting to [%s]:%d" : "connecting to %s:%d", url->host,
+                   url->port);
 
-    int fd = -1;
-    for (addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-        // Close-on-exec: a connection must not outlive an exec in a program
-        // that spawns children.
-        fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (fd < 0)
-            continue;
-        if (bind_addr != nullptr && fetch_bind_local(fd, ai->ai_family, bind_addr) != 0) {
-            int err = errno;
-            fetch_warn("failed to bind to '%s'", bind_addr);
-            close(fd);
-            errno = err;
-            fd = -1;
-            continue;
-        }
-        if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0)
-            break;
-        int err = errno;
-        close(fd);
-        errno = err;
-        fd = -1;
-    }
+    int connected_family = 0;
+    int fd = race_connect(res, bind_addr, verbose, &connected_family);
     int err = errno;
     freeaddrinfo(res);
     errno = err;
@@ -171,7 +456,9 @@ FetchConn *fetch_conn_open(const FetchUrl *url, int family, int verbose)
         return nullptr;
     }
     conn->origin = fetchUrlCopy(url);
-    conn->family = family;
+    // The family actually connected over, so that the cache never hands a
+    // connection opened for any family to a request that asks for the other.
+    conn->family = connected_family;
     return conn;
 }
 

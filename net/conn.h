@@ -52,7 +52,7 @@ struct FetchConn {
                         // FETCH_ROUTE_PROXY, else the origin server's; owned
     FetchRouteKind route_kind; // with origin and via, the cache key
     FetchUrl *via;      // copy of the proxy URL of a tunnel, owned; NULL otherwise
-    int family;         // address family asked for: 0 (any) or AF_*
+    int family;         // address family connected over (AF_INET, AF_INET6); 0 = any, in made-up records
     int (*close_fn)(FetchConn *); // how the cache closes this record
     FetchConn *next_idle;         // next record in the connection cache
 };
@@ -72,9 +72,16 @@ FetchConn *fetch_conn_new(int fd);
 // (no error set, no message).
 int fetch_bind_local(int fd, int family, const char *addr);
 
-// Resolves url->host:url->port (family 0 = any) and connects to the first
-// address that accepts, bound to $FETCH_BIND_ADDRESS when that is set.
-// Returns a new record that owns a copy of url as its origin, or NULL with
-// the last error set (resolver table or errno).
+// Resolves url->host:url->port (family 0 = any) and connects to one of the
+// addresses, bound to $FETCH_BIND_ADDRESS when that is set (only sockets of
+// a family that address has are bound; addresses of other families are not
+// tried).  The addresses are tried alternating families, the resolver's
+// first family first; each next connect starts 250 ms after the one before
+// while that one is pending, or at once when it fails, and the first to
+// complete wins (the others are closed).  The whole connect is bounded by
+// fetchTimeout when that is set.  Returns a new record with a blocking
+// socket that owns a copy of url as its origin, or NULL with the last error
+// set: the resolver table, or errno of the most telling failure (refused
+// before unreachable before timed out before local failures).
 FetchConn *fetch_conn_open(const FetchUrl *url, int family, int verbose);
 }

@@ -3,7 +3,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <openssl/bio.h>
@@ -13,7 +15,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "fetch/error.h"
+#include "net/io.h"
 
 namespace {
 
@@ -109,12 +116,238 @@ bool is_ip_literal(const char *host)
     return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
 }
 
-// Prints a one-line distinguished name on standard output.
+// Writes a one-line distinguished name on standard error.
 void print_name(const char *label, const X509_NAME *name)
 {
     char *text = X509_NAME_oneline(name, nullptr, 0);
-    printf("%s: %s\n", label, text != nullptr ? text : "");
+    fetch_warn("%s: %s", label, text != nullptr ? text : "");
     OPENSSL_free(text);
+}
+
+// ---------------------------------------------------------------- context
+
+// One client context serves every connection: loading the trust store
+// costs more than a whole handshake.  It is made when the first connection
+// needs it and made again when SSL_CERT_FILE or SSL_CERT_DIR has changed
+// since.  Each connection holds its own reference, so a replaced context
+// lives until its last connection closes.
+struct TrustSetting {
+    bool set;
+    std::string value;
+
+    static TrustSetting from_env(const char *name)
+    {
+        const char *v = getenv(name);
+        return {v != nullptr, v != nullptr ? v : ""};
+    }
+    bool operator==(const TrustSetting &o) const { return set == o.set && value == o.value; }
+};
+
+struct ProcessContext {
+    SSL_CTX *ctx = nullptr;
+    TrustSetting cert_file, cert_dir;
+};
+ProcessContext process_ctx;
+
+// --------------------------------------------------------------- sessions
+
+// Sessions kept for resumption, one per host name and port, the newest
+// last.  A resumed session skips the certificate check, which its first
+// handshake passed for that same name; a name never gets another name's
+// session.  Bounded: the oldest goes first.
+constexpr size_t kTlsSessionsMax = 32;
+
+struct KeptSession {
+    std::string key; // "host:port"
+    SSL_SESSION *session;
+};
+KeptSession kept_sessions[kTlsSessionsMax];
+size_t kept_count = 0;
+
+void drop_session_at(size_t i)
+{
+    SSL_SESSION_free(kept_sessions[i].session);
+    for (size_t j = i + 1; j < kept_count; j++)
+        kept_sessions[j - 1] = std::move(kept_sessions[j]);
+    kept_count--;
+    kept_sessions[kept_count] = KeptSession{};
+}
+
+size_t find_session(const std::string &key)
+{
+    for (size_t i = 0; i < kept_count; i++)
+        if (kept_sessions[i].key == key)
+            return i;
+    return kept_count;
+}
+
+void forget_session(const std::string &key)
+{
+    size_t i = find_session(key);
+    if (i < kept_count)
+        drop_session_at(i);
+}
+
+void forget_all_sessions()
+{
+    while (kept_count > 0)
+        drop_session_at(kept_count - 1);
+}
+
+// Where a connection's SSL object keeps its session key, for the callback
+// that receives sessions (TLS 1.3 tickets arrive after the handshake).
+int session_key_index()
+{
+    static int index = SSL_get_ex_new_index(
+        0, nullptr, nullptr, nullptr, [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+            delete static_cast<std::string *>(ptr);
+        });
+    return index;
+}
+
+// OpenSSL hands over each new session here.  A copy is kept: freeing a
+// connection that sent no close_notify (fetch_close sends none) marks its
+// own session object as not resumable.  Returns 0: the reference passed in
+// stays OpenSSL's.
+int keep_session(SSL *ssl, SSL_SESSION *session)
+{
+    const auto *key = static_cast<const std::string *>(SSL_get_ex_data(ssl, session_key_index()));
+    // A connection that outlived its context was verified against trust
+    // that no longer holds: its sessions are not kept.
+    if (key == nullptr || SSL_get_SSL_CTX(ssl) != process_ctx.ctx || !SSL_SESSION_is_resumable(session))
+        return 0;
+    SSL_SESSION *copy = SSL_SESSION_dup(session);
+    if (copy == nullptr)
+        return 0;
+    forget_session(*key);
+    if (kept_count == kTlsSessionsMax)
+        drop_session_at(0);
+    kept_sessions[kept_count++] = KeptSession{*key, copy};
+    return 0;
+}
+
+// Returns the process context for the current trust settings, made (and
+// the trust store loaded) when there is none or the settings changed, or
+// NULL when OpenSSL cannot make one.
+SSL_CTX *current_context()
+{
+    TrustSetting file = TrustSetting::from_env("SSL_CERT_FILE");
+    TrustSetting dir = TrustSetting::from_env("SSL_CERT_DIR");
+    ProcessContext &pc = process_ctx;
+    if (pc.ctx != nullptr && pc.cert_file == file && pc.cert_dir == dir)
+        return pc.ctx;
+
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr)
+        return nullptr;
+    SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferLen);
+    // The default locations honour SSL_CERT_FILE and SSL_CERT_DIR.  A
+    // failure to load them leaves an empty store, which then fails every
+    // verification.
+    SSL_CTX_set_default_verify_paths(ctx);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, keep_session);
+    ERR_clear_error();
+
+    // Sessions were verified against the old trust: they go with it.
+    forget_all_sessions();
+    SSL_CTX_free(pc.ctx);
+    pc = ProcessContext{ctx, std::move(file), std::move(dir)};
+    return ctx;
+}
+
+// -------------------------------------------------------------- failures
+
+// Sets the last error (category, "<host>: <what>: <reason>") and returns -1.
+// The error queue goes to standard error in verbose mode only.
+int fail_tls(int category, const char *host, const char *what, const char *reason, int verbose)
+{
+    std::string text = std::string(host) + ": " + what + ": " + reason;
+    if (verbose)
+        ERR_print_errors_fp(stderr);
+    ERR_clear_error();
+    fetch_set_error_text(category, text.c_str());
+    return -1;
+}
+
+// Sets the last error from errno and returns -1.
+int fail_sys(int verbose)
+{
+    int err = errno;
+    if (verbose)
+        ERR_print_errors_fp(stderr);
+    ERR_clear_error();
+    errno = err;
+    fetch_set_syserror();
+    return -1;
+}
+
+// Records why SSL_connect failed with the given SSL_get_error result.
+int fail_handshake(SSL *ssl, int ssl_error, const char *host, int verbose)
+{
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK)
+        return fail_tls(FETCH_E_AUTH, host, "certificate verify failed", X509_verify_cert_error_string(verify),
+                        verbose);
+    if (ssl_error == SSL_ERROR_SYSCALL && errno != 0)
+        return fail_sys(verbose);
+    const char *reason = nullptr;
+    if (unsigned long e = ERR_peek_last_error())
+        reason = ERR_reason_error_string(e);
+    if (reason == nullptr)
+        reason = ssl_error == SSL_ERROR_SYSCALL ? "connection closed by the server" : "unknown error";
+    return fail_tls(FETCH_E_PROTO, host, "TLS handshake failed", reason, verbose);
+}
+
+// Runs the handshake on the non-blocking socket, every wait in poll under
+// one deadline of fetchTimeout seconds for the whole handshake (none when
+// fetchTimeout is 0).  Returns 0, or -1 with the last error set.
+int run_handshake(FetchConn *conn, const char *host, int verbose)
+{
+    SSL *ssl = conn->tls_handle;
+    timeval deadline{};
+    if (fetchTimeout != 0) {
+        gettimeofday(&deadline, nullptr);
+        deadline.tv_sec += fetchTimeout;
+    }
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        int rc = SSL_connect(ssl);
+        if (rc == 1)
+            return 0;
+        int err = SSL_get_error(ssl, rc);
+        short events;
+        if (err == SSL_ERROR_WANT_READ)
+            events = POLLIN;
+        else if (err == SSL_ERROR_WANT_WRITE)
+            events = POLLOUT;
+        else if (err == SSL_ERROR_SYSCALL && errno == EINTR && fetchRestartCalls)
+            continue;
+        else
+            return fail_handshake(ssl, err, host, verbose);
+
+        for (;;) {
+            int timeout_ms = -1;
+            if (fetchTimeout != 0) {
+                timeout_ms = fetch_remaining_ms(&deadline);
+                if (timeout_ms < 0) {
+                    errno = ETIMEDOUT;
+                    return fail_sys(verbose);
+                }
+            }
+            pollfd pfd{conn->socket_fd, events, 0};
+            int n = poll(&pfd, 1, timeout_ms);
+            if (n > 0)
+                break;
+            // n == 0: the time ran out; the next pass finds the deadline passed.
+            if (n < 0 && !(errno == EINTR && fetchRestartCalls))
+                return fail_sys(verbose);
+        }
+    }
 }
 
 } // namespace
@@ -123,86 +356,83 @@ extern "C" {
 
 int fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
 {
-    if (OPENSSL_init_ssl(0, nullptr) == 0) {
-        fprintf(stderr, "SSL library init failed\n");
-        return -1;
-    }
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    const char *host = url->host;
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 0)
+        return fail_tls(FETCH_E_UNKNOWN, host, "TLS start failed", "SSL library init failed", verbose);
 
     // A record is started once; starting it again would orphan its objects.
-    if (conn->tls_context != nullptr || conn->tls_handle != nullptr) {
-        fprintf(stderr, "SSL context creation failed\n");
-        return -1;
-    }
+    if (conn->tls_context != nullptr || conn->tls_handle != nullptr)
+        return fail_tls(FETCH_E_UNKNOWN, host, "TLS start failed", "connection already started", verbose);
+
+    SSL_CTX *ctx = current_context();
+    if (ctx == nullptr || SSL_CTX_up_ref(ctx) != 1)
+        return fail_tls(FETCH_E_MEMORY, host, "TLS start failed", "SSL context creation failed", verbose);
     conn->tls_method = TLS_client_method();
-    conn->tls_context = SSL_CTX_new(conn->tls_method);
-    if (SSL_CTX *ctx = conn->tls_context) {
-        SSL_CTX_set_mode(ctx, SSL_MODE_AUTO_RETRY);
-        SSL_CTX_set_read_ahead(ctx, 1);
-        SSL_CTX_set_default_read_buffer_len(ctx, kTlsReadBufferLen);
-        // The default locations honour SSL_CERT_FILE and SSL_CERT_DIR.  A
-        // failure to load them leaves an empty store, which then fails
-        // every verification.
-        SSL_CTX_set_default_verify_paths(ctx);
-        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-        conn->tls_handle = SSL_new(ctx);
-    }
+    conn->tls_context = ctx;
+    conn->tls_handle = SSL_new(ctx);
     SSL *ssl = conn->tls_handle;
-    if (ssl == nullptr || !attach_socket(ssl, conn->socket_fd)) {
-        ERR_clear_error();
-        fprintf(stderr, "SSL context creation failed\n");
-        return -1;
-    }
+    if (ssl == nullptr || !attach_socket(ssl, conn->socket_fd))
+        return fail_tls(FETCH_E_MEMORY, host, "TLS start failed", "SSL object creation failed", verbose);
     conn->wait_events = 0;
 
-    const char *host = url->host;
     if (is_ip_literal(host)) {
         // Server name indication carries names only (RFC 6066); an address
         // is checked against the certificate's IP address entries.
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) != 1) {
-            ERR_print_errors_fp(stderr);
-            return -1;
-        }
+        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) != 1)
+            return fail_tls(FETCH_E_UNKNOWN, host, "TLS start failed", "cannot check the address", verbose);
     } else {
-        if (SSL_set_tlsext_host_name(ssl, host) != 1) {
-            ERR_clear_error();
-            fprintf(stderr, "TLS server name indication extension failed for host %s\n", host);
-            return -1;
-        }
+        if (SSL_set_tlsext_host_name(ssl, host) != 1)
+            return fail_tls(FETCH_E_UNKNOWN, host, "TLS start failed", "server name indication refused", verbose);
         SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        if (SSL_set1_host(ssl, host) != 1) {
-            ERR_print_errors_fp(stderr);
-            return -1;
+        if (SSL_set1_host(ssl, host) != 1)
+            return fail_tls(FETCH_E_UNKNOWN, host, "TLS start failed", "cannot check the host name", verbose);
+    }
+
+    // The session key goes with the SSL object; a kept session for the same
+    // name and port is offered, as a copy for the same reason keep_session
+    // keeps one.
+    auto *key = new std::string(std::string(host) + ":" + std::to_string(url->port));
+    if (SSL_set_ex_data(ssl, session_key_index(), key) != 1) {
+        delete key;
+        return fail_tls(FETCH_E_MEMORY, host, "TLS start failed", "SSL object creation failed", verbose);
+    }
+    size_t kept = find_session(*key);
+    if (kept < kept_count) {
+        if (SSL_SESSION *offer = SSL_SESSION_dup(kept_sessions[kept].session)) {
+            SSL_set_session(ssl, offer);
+            SSL_SESSION_free(offer);
         }
     }
 
-    ERR_clear_error();
-    if (SSL_connect(ssl) != 1) {
-        long verify = SSL_get_verify_result(ssl);
-        ERR_print_errors_fp(stderr);
-        // The queued error only says that verification failed; say why.
-        if (verify != X509_V_OK)
-            fprintf(stderr, "SSL certificate verification failed: %s\n", X509_verify_cert_error_string(verify));
-        return -1;
-    }
-
-    // From now on no OpenSSL call blocks: reads and writes wait in poll,
-    // where fetchTimeout bounds them (net/io.cpp).
+    // No OpenSSL call blocks: the handshake and all later reads and writes
+    // wait in poll, where fetchTimeout bounds them (net/io.cpp).
     int flags = fcntl(conn->socket_fd, F_GETFL);
-    if (flags < 0 || fcntl(conn->socket_fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-        fprintf(stderr, "SSL connection setup failed: %s\n", strerror(errno));
+    if (flags < 0 || fcntl(conn->socket_fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return fail_sys(verbose);
+
+    if (run_handshake(conn, host, verbose) != 0) {
+        // A session the server no longer takes must not fail the next try.
+        forget_session(*key);
         return -1;
     }
 
     if (!verbose)
         return 0;
     const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl);
-    fprintf(stderr, "SSL connection established using %s\n", SSL_CIPHER_get_name(cipher));
+    fetch_warn("SSL connection established using %s%s", SSL_CIPHER_get_name(cipher),
+               SSL_session_reused(ssl) ? " (session resumed)" : "");
     conn->tls_peer_cert = SSL_get1_peer_certificate(ssl);
     if (conn->tls_peer_cert != nullptr) {
         print_name("Certificate subject", X509_get_subject_name(conn->tls_peer_cert));
         print_name("Certificate issuer", X509_get_issuer_name(conn->tls_peer_cert));
     }
     return 0;
+}
+
+void fetch_tls_forget(void)
+{
+    forget_all_sessions();
+    SSL_CTX_free(process_ctx.ctx);
+    process_ctx = ProcessContext{};
 }
 }

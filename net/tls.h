@@ -8,9 +8,23 @@ extern "C" {
 // Starts TLS on conn for the server url->host: server name indication
 // (not for IP literals), certificate chain verified against OpenSSL's
 // default trust locations ($SSL_CERT_FILE, $SSL_CERT_DIR), host name or IP
-// address checked.  Returns 0, or -1 after writing the reason on standard
-// error; sets no library error.  The OpenSSL objects stay in conn and are
-// released by fetch_close.  After a successful start the socket is
-// non-blocking: all further I/O goes through the fetch_conn_* calls.
+// address checked.  One client context serves the process (made again when
+// those two variables change); a session kept from an earlier connection
+// to the same host name and port is offered for resumption.  The socket is
+// non-blocking from here on; the handshake waits in poll, bounded as a
+// whole by fetchTimeout seconds when that is set.
+// Returns 0, or -1 with the last error set: FETCH_E_AUTH
+// "<host>: certificate verify failed: <reason>", FETCH_E_PROTO
+// "<host>: TLS handshake failed: <reason>" (an alert, a refused protocol
+// version, the server closing), FETCH_E_TIMEOUT, the system error of a
+// reset, or "<host>: TLS start failed: <reason>".  OpenSSL's error queue is
+// printed on standard error in verbose mode only; verbose mode also reports
+// the cipher and the certificate's subject and issuer there.  The OpenSSL
+// objects stay in conn (which holds a reference to the context) and are
+// released by fetch_close.
 int fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose);
+
+// Drops every kept session and the process's reference to the client
+// context; the next start makes a new context and a full handshake.
+void fetch_tls_forget(void);
 }

@@ -9,11 +9,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fetch/error.h"
@@ -231,38 +233,61 @@ TEST(BodyReader, StopsAtAnnouncedLengthWithoutReadingOn)
     EXPECT_EQ(rest, "abcdefghij");
 }
 
-// Whatever the reads ask for, the reader never takes bytes that follow the
-// body: the next response on the connection stays intact.
+// Whatever the reads ask for, the reader of a body with a length never takes
+// bytes that follow the body: the next response on the connection stays
+// intact.  A chunked body is read as it arrives (its end shows only in its
+// bytes), so bytes after it stay with the reader and the connection is not
+// reused (see CloseBehaviour).
 TEST(BodyReader, LeavesTheNextResponseOnTheConnection)
 {
-    struct Case {
-        bool chunked;
-        int64_t length;
-        std::string wire;
-    };
     const std::string body70k(70000, 'b');
-    const Case cases[] = {
-        {false, 5, "hello"},
-        {false, 70000, body70k},
-        {true, -1, chunk("5", "hello") + LAST},
-        {true, -1, chunk("11170", body70k) + chunk("2", "xy") + LAST},
-        {true, 3, chunk("5", "hello") + LAST},
-    };
+    const std::string cases[] = {"hello", body70k};
     ReadBound bound;
-    for (const Case &c : cases) {
+    for (const std::string &wire : cases) {
         for (size_t size : {size_t(1), size_t(4096), size_t(100000)}) {
-            SCOPED_TRACE(c.wire.substr(0, 16) + " read " + std::to_string(size));
-            Body body(c.chunked, false, c.length);
+            SCOPED_TRACE(std::to_string(wire.size()) + " bytes, read " + std::to_string(size));
+            Body body(false, false, int64_t(wire.size()));
             ASSERT_NE(body.stream, nullptr);
-            body.pair.feed(c.wire + "HTTP/1.1 200 OK\r\n", false);
+            body.pair.feed(wire + "HTTP/1.1 200 OK\r\n", false);
             ssize_t last;
-            body.read_to_end({size}, &last);
+            EXPECT_EQ(body.read_to_end({size}, &last), wire);
             EXPECT_EQ(last, 0);
-            if (c.length >= 0 && c.chunked)
-                continue; // cut short by the length inside the chunk framing
             ASSERT_EQ(fetch_conn_getline(body.conn), 0);
             EXPECT_STREQ(body.conn->line, "HTTP/1.1 200 OK\r");
         }
+    }
+}
+
+// A body of many small chunks, read in pieces that end inside size lines,
+// data and CR LFs alike, and sent in pieces that split them too.
+TEST(BodyReader, SmallChunksInAnySplit)
+{
+    std::string wire, payload;
+    for (int i = 0; i < 3000; i++) {
+        std::string data(size_t(1 + i % 37), char('a' + i % 26));
+        char line[32];
+        snprintf(line, sizeof line, "%zx%s", data.size(), i % 5 == 0 ? ";ext=1" : "");
+        wire += chunk(line, data);
+        payload += data;
+    }
+    wire += LAST;
+    for (size_t piece : {size_t(1), size_t(7), size_t(4096)}) {
+        SCOPED_TRACE("read " + std::to_string(piece));
+        Body body(true, false, -1);
+        ASSERT_NE(body.stream, nullptr);
+        // Sent in odd pieces while the reader runs.
+        std::thread sender([&] {
+            for (size_t at = 0; at < wire.size(); at += 1001) {
+                body.pair.send(wire.substr(at, 1001));
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            body.pair.end();
+        });
+        ssize_t last;
+        std::string data = body.read_to_end({piece}, &last);
+        sender.join();
+        EXPECT_EQ(last, 0);
+        EXPECT_TRUE(data == payload);
     }
 }
 
@@ -414,6 +439,8 @@ TEST_F(CloseBehaviour, CachesOnlyFinishedKeepAliveBodies)
         {"chunked, no reuse", true, false, -1, chunk("5", "hello") + LAST, SIZE_MAX, false},
         {"last chunk unread", true, true, -1, chunk("5", "hello") + LAST, 5, false},
         {"trailer after last chunk", true, true, -1, chunk("5", "hello") + "0\r\nX-T: 1\r\n\r\n",
+         SIZE_MAX, false},
+        {"bytes after the chunked body", true, true, -1, chunk("5", "hello") + LAST + "HTTP/1.1 200 OK\r\n",
          SIZE_MAX, false},
         {"failed chunk", true, true, -1, "5\r\nhelloXY", SIZE_MAX, false},
         {"chunks cut by length", true, true, 3, chunk("5", "hello") + LAST, SIZE_MAX, false},

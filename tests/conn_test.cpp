@@ -129,7 +129,9 @@ TEST(ConnOpen, VerboseNamesTheStepsOnStandardError)
     OutputCapture err(2);
     ConnPtr conn(fetch_conn_open(url.get(), 0, 1));
     ASSERT_NE(conn, nullptr);
-    EXPECT_EQ(err.text(), "looking up 127.0.0.1\nconnecting to 127.0.0.1:" + std::to_string(server.port()) + "\n");
+    std::string port = std::to_string(server.port());
+    EXPECT_EQ(err.text(),
+              "looking up 127.0.0.1\nconnecting to 127.0.0.1:" + port + "\ntrying 127.0.0.1:" + port + "\n");
 }
 
 TEST(ConnOpen, RefusedConnectionSetsErrnoError)
@@ -167,9 +169,10 @@ TEST(ConnOpen, TriesEveryResolvedAddressInOrder)
     struct Case {
         bool listen4, listen6;
         const char *expect_peer;
+        int expect_family; // the record keeps the family connected over
     } cases[] = {
-        {true, false, "127.0.0.1"}, // the first address refuses, the second connects
-        {false, true, "::1"},       // the first address connects at once
+        {true, false, "127.0.0.1", AF_INET}, // the first address refuses, the second connects
+        {false, true, "::1", AF_INET6},      // the first address connects at once
     };
     for (const Case &c : cases) {
         LoopbackServer server(greet, {.ipv4 = c.listen4, .ipv6 = c.listen6});
@@ -181,7 +184,8 @@ TEST(ConnOpen, TriesEveryResolvedAddressInOrder)
                 return 1;
             if (peer_address(conn->socket_fd) != c.expect_peer)
                 return 2;
-            if (conn->origin == nullptr || strcmp(conn->origin->host, "multi.test") != 0 || conn->family != 0)
+            if (conn->origin == nullptr || strcmp(conn->origin->host, "multi.test") != 0 ||
+                conn->family != c.expect_family)
                 return 3;
             if (fetch_conn_getline(conn.get()) != 0 || strstr(conn->line, "hello") == nullptr)
                 return 4;
@@ -252,8 +256,8 @@ TEST(BindAddress, UnbindableAddressWarnsForEveryAddressAndFails)
         OutputCapture err(2);
         if (fetch_conn_open(url.get(), 0, 0) != nullptr)
             return 1;
-        // Once for ::1 (no IPv6 form of the bind address), once for 127.0.0.1.
-        return count_lines(err.text(), "failed to bind to '192.0.2.1'") == 2 ? 0 : 2;
+        // ::1 is not tried (the bind address has no IPv6 form); 127.0.0.1 is.
+        return count_lines(err.text(), "failed to bind to '192.0.2.1'") == 1 ? 0 : 2;
     });
     if (rc == orvtest::HOSTS_UNAVAILABLE)
         GTEST_SKIP() << "no private mount namespace";

@@ -802,6 +802,7 @@ TEST_F(Hostile, ProxiesThatAnswerConnectWithGarbage)
         std::string reply;
         int code;
         const char *text;
+        bool tunnel = false; // the client goes on to TLS: the proxy closes after the ClientHello
     } cases[] = {
         {"nothing", "", FETCH_E_PROTO, "Protocol error"},
         {"a status line of megabytes", "HTTP/1.1 200 " + std::string(3 * MiB, 'x'), FETCH_E_PROTO,
@@ -812,7 +813,8 @@ TEST_F(Hostile, ProxiesThatAnswerConnectWithGarbage)
         // Bytes that follow the reply come from the proxy, not the server.
         {"garbage after 200", OK_HEAD + "\r\nHTTP/1.1 200 OK\r\n\r\nnot TLS at all", FETCH_E_PROTO,
          "Proxy sent data after its CONNECT reply"},
-        {"close after 200", OK_HEAD + "\r\n", FETCH_E_AUTH, strerror(EPERM)},
+        {"close after 200", OK_HEAD + "\r\n", FETCH_E_PROTO,
+         "target.test: TLS handshake failed: unexpected eof while reading", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -820,6 +822,10 @@ TEST_F(Hostile, ProxiesThatAnswerConnectWithGarbage)
             LoopbackServer proxy([&](Peer &peer) {
                 peer.read_head();
                 peer.write(c.reply);
+                // Closing before the ClientHello arrives would make the
+                // client's send meet a reset instead of the end.
+                if (c.tunnel)
+                    peer.read_some();
                 peer.close();
             });
             ScopedEnv env("HTTP_PROXY", proxy.url());
@@ -857,8 +863,11 @@ TEST_F(Hostile, TlsPeersThatMustBeRefused)
             LoopbackServer server(answer(OK_HEAD + "Content-Length: 6\r\n\r\nsecret"), {.tls = &c.cert});
             std::string url = "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/";
             OutputCapture messages(2);
-            expect_refused(get(url), FETCH_E_AUTH, strerror(EPERM));
-            EXPECT_NE(messages.text().find("verif"), std::string::npos);
+            Fetched f = get(url);
+            EXPECT_FALSE(f.opened);
+            EXPECT_EQ(f.code, FETCH_E_AUTH);
+            EXPECT_EQ(f.text.rfind(std::string(c.host) + ": certificate verify failed: ", 0), 0u) << f.text;
+            EXPECT_EQ(messages.text(), "");
             EXPECT_TRUE(server.requests().empty());
         }
         expect_no_descriptor_left();
@@ -901,7 +910,7 @@ TEST_F(Hostile, CertificateForTheProxysNameIsRefusedForTheTarget)
                 ASSERT_EQ(server.requests().size(), 1u);
                 EXPECT_EQ(server.requests()[0].rfind("GET /x HTTP/1.1\r\nHost: target.test\r\n", 0), 0u);
             } else {
-                expect_refused(f, FETCH_E_AUTH, strerror(EPERM));
+                expect_refused(f, FETCH_E_AUTH, "target.test: certificate verify failed: hostname mismatch");
                 EXPECT_TRUE(server.requests().empty());
             }
             EXPECT_EQ(relay.tunnels(), 1);

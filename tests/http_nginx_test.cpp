@@ -499,6 +499,44 @@ TEST_F(Nginx, KeepAliveConnectionsAreReused)
     EXPECT_EQ(orvtest::count_open_fds(), fds_before) << orvtest::describe_open_fds();
 }
 
+// New connections to the same server resume the TLS session of the first
+// (nginx logs "r"); another name for the server gets a full handshake, and
+// fetchCacheCloseAll forgets the sessions.
+TEST_F(Nginx, TlsSessionsAreResumedPerHostName)
+{
+    put("/nginx-test/sessions/one.txt", "one\n");
+    const std::string by_ip =
+        "https://127.0.0.1:" + std::to_string(mirror().https_port()) + "/nginx-test/sessions/one.txt";
+    auto get = [](const std::string &u) {
+        FetchStream *s = fetchGetStr(u.c_str(), nullptr, nullptr);
+        EXPECT_NE(s, nullptr) << fetchLastErrString;
+        if (s != nullptr) {
+            EXPECT_EQ(drain(s), "one\n");
+            fetchStreamClose(s);
+        }
+    };
+    // The fixture turned the connection cache off: each get connects anew.
+    fetchCacheCloseAll();
+    size_t before = mirror().nginx_log_size();
+    const std::string by_name = url("https", "/nginx-test/sessions/one.txt");
+    for (int i = 0; i < 3; i++)
+        get(by_name);
+    get(by_ip);
+    get(by_ip);
+    get(by_name);
+    fetchCacheCloseAll();
+    get(by_name);
+
+    auto log = log_since(before, 7);
+    ASSERT_EQ(log.size(), 7u);
+    std::string reused;
+    for (const NginxLogEntry &e : log) {
+        EXPECT_EQ(e.request_number, 1);
+        reused += e.session_reused;
+    }
+    EXPECT_EQ(reused, ".rr.rr.");
+}
+
 // The certificate names localhost, 127.0.0.1 and the vendor's host; a name
 // it does not carry is refused although the chain is trusted.
 TEST_F(Nginx, TlsRefusesAHostNameTheCertificateDoesNotCarry)
@@ -508,7 +546,7 @@ TEST_F(Nginx, TlsRefusesAHostNameTheCertificateDoesNotCarry)
     size_t before = mirror().nginx_log_size();
     std::string child_stderr;
     // Results from the child, which cannot use gtest's assertions.
-    enum { kOk = 0, kGoodFailed = 1, kOtherAccepted = 2, kOtherWrongError = 3, kNoDiagnostic = 4 };
+    enum { kOk = 0, kGoodFailed = 1, kOtherAccepted = 2, kOtherWrongError = 3, kPrinted = 4 };
     int rc = orvtest::run_with_hosts("127.0.0.1 localhost elsewhere.test\n", [&] {
         FetchStream *s = fetchGetStr(good.c_str(), nullptr, nullptr);
         if (s == nullptr)
@@ -519,10 +557,11 @@ TEST_F(Nginx, TlsRefusesAHostNameTheCertificateDoesNotCarry)
         std::string text = err.text();
         if (s != nullptr)
             return int(kOtherAccepted);
-        if (fetchLastErrCode != FETCH_E_AUTH || strcmp(fetchLastErrString, strerror(EPERM)) != 0)
+        if (fetchLastErrCode != FETCH_E_AUTH ||
+            strcmp(fetchLastErrString, "elsewhere.test: certificate verify failed: hostname mismatch") != 0)
             return int(kOtherWrongError);
-        if (text.find("hostname mismatch") == std::string::npos)
-            return int(kNoDiagnostic);
+        if (!text.empty())
+            return int(kPrinted);
         return int(kOk);
     });
     if (rc == orvtest::HOSTS_UNAVAILABLE)
@@ -546,8 +585,8 @@ TEST_F(Nginx, TlsRefusesACertificateFromAnotherCa)
         orvtest::OutputCapture err(2);
         EXPECT_EQ(fetchGetStr(url("https", "/hello.txt").c_str(), nullptr, nullptr), nullptr);
         EXPECT_EQ(fetchLastErrCode, FETCH_E_AUTH);
-        EXPECT_STREQ(fetchLastErrString, strerror(EPERM));
-        EXPECT_NE(err.text().find("certificate verify failed"), std::string::npos);
+        EXPECT_STREQ(fetchLastErrString, "localhost: certificate verify failed: unable to get local issuer certificate");
+        EXPECT_EQ(err.text(), "");
     }
     EXPECT_EQ(orvtest::count_open_fds(), fds_before) << orvtest::describe_open_fds();
     // The handshake failed before any request: nginx logged none.  A request

@@ -231,7 +231,7 @@ TEST_F(Squid, TunnelRefusals)
         const char *name;
         std::string url;
         std::string trust; // SSL_CERT_FILE
-        const char *error;
+        std::string error;
         int code;
     };
     const Case cases[] = {
@@ -239,7 +239,8 @@ TEST_F(Squid, TunnelRefusals)
         {"port not allowed", "https://" + mirror().host() + ":" + std::to_string(mirror().http_port()) + "/",
          mirror().ca_file(), "Forbidden", FETCH_E_AUTH},
         // TLS runs end to end with nginx: the proxy does not vouch for it.
-        {"untrusted certificate", https_url("/hello.txt"), stranger_pem, strerror(EPERM), FETCH_E_AUTH},
+        {"untrusted certificate", https_url("/hello.txt"), stranger_pem,
+         mirror().host() + ": certificate verify failed: unable to get local issuer certificate", FETCH_E_AUTH},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +248,7 @@ TEST_F(Squid, TunnelRefusals)
         orvtest::OutputCapture err(2);
         EXPECT_EQ(fetchGetStr(c.url.c_str(), nullptr, nullptr), nullptr);
         EXPECT_EQ(fetchLastErrCode, c.code);
-        EXPECT_STREQ(fetchLastErrString, c.error);
+        EXPECT_EQ(std::string(fetchLastErrString), c.error);
     }
 }
 

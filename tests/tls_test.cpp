@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,7 +193,7 @@ TEST_F(TlsTest, TrustFromCertificateDirectory)
     EXPECT_EQ(rc, 0) << err_;
 }
 
-TEST_F(TlsTest, HandshakeFailures)
+TEST_F(TlsTest, CertificateFailuresNameHostAndReason)
 {
     using std::chrono::hours;
     struct Case {
@@ -220,27 +221,97 @@ TEST_F(TlsTest, HandshakeFailures)
          X509_V_ERR_IP_ADDRESS_MISMATCH},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        LoopbackServer server([](Peer &) {}, {.tls = &c.leaf});
-        int rc = 0;
-        ConnPtr conn = open_tls(server, c.host, 0, &rc);
-        ASSERT_NE(conn, nullptr);
-        EXPECT_EQ(rc, -1);
-        EXPECT_NE(err_.find("certificate verify failed"), std::string::npos) << err_;
-        EXPECT_NE(err_.find(std::string("SSL certificate verification failed: ") +
-                            X509_verify_cert_error_string(c.verify_error) + "\n"),
-                  std::string::npos)
-            << err_;
-        EXPECT_EQ(out_, "");
-        // The objects stay in the record until fetch_close frees them.
-        EXPECT_NE(conn->tls_handle, nullptr);
-        conn.reset();
-        ASSERT_TRUE(server.wait_handled(1));
-        EXPECT_EQ(server.tls_failures(), 1);
+        for (int verbose : {0, 1}) {
+            SCOPED_TRACE(std::string(c.what) + (verbose ? ", verbose" : ""));
+            LoopbackServer server([](Peer &) {}, {.tls = &c.leaf});
+            int rc = 0;
+            ConnPtr conn = open_tls(server, c.host, verbose, &rc);
+            ASSERT_NE(conn, nullptr);
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(fetchLastErrCode, FETCH_E_AUTH);
+            EXPECT_EQ(std::string(fetchLastErrString), std::string(c.host) + ": certificate verify failed: " +
+                                                            X509_verify_cert_error_string(c.verify_error));
+            // OpenSSL's own lines only when asked for; never on standard output.
+            EXPECT_EQ(err_.find("certificate verify failed") != std::string::npos, verbose == 1) << err_;
+            EXPECT_EQ(out_, "");
+            // The objects stay in the record until fetch_close frees them.
+            EXPECT_NE(conn->tls_handle, nullptr);
+            conn.reset();
+            ASSERT_TRUE(server.wait_handled(1));
+            EXPECT_EQ(server.tls_failures(), 1);
+        }
     }
 }
 
-TEST_F(TlsTest, VerboseReportsCipherAndCertificateNames)
+// Servers that fail the handshake in other ways, scripted byte for byte on
+// a plain socket.
+TEST_F(TlsTest, HandshakeFailuresCarryTheirReason)
+{
+    // A fatal protocol_version alert, as a server sends when it refuses
+    // every version the client offers.
+    const std::string version_alert("\x15\x03\x03\x00\x02\x02\x46", 7);
+    struct Case {
+        const char *what;
+        std::function<void(Peer &)> server;
+        int category;
+        std::string text; // the last error's text
+    };
+    const Case cases[] = {
+        {"protocol version alert",
+         [&](Peer &peer) {
+             peer.read_some();
+             peer.write(version_alert);
+             peer.wait_client_close();
+         },
+         FETCH_E_PROTO, "localhost: TLS handshake failed: tlsv1 alert protocol version"},
+        {"not TLS at all",
+         [](Peer &peer) {
+             peer.read_some();
+             peer.write("HTTP/1.1 400 Bad Request\r\n\r\n");
+             peer.wait_client_close();
+         },
+         FETCH_E_PROTO, "localhost: TLS handshake failed: wrong version number"},
+        {"reset",
+         [](Peer &peer) {
+             peer.read_some();
+             peer.reset();
+         },
+         FETCH_E_ABORT, strerror(ECONNRESET)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server(c.server);
+        int rc = 0;
+        ConnPtr conn = open_tls(server, "localhost", 0, &rc);
+        ASSERT_NE(conn, nullptr);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(fetchLastErrCode, c.category);
+        EXPECT_EQ(std::string(fetchLastErrString), c.text);
+        EXPECT_EQ(err_, "");
+        EXPECT_EQ(out_, "");
+    }
+}
+
+// A server that accepts and never answers the ClientHello: fetchTimeout
+// bounds the whole handshake.
+TEST_F(TlsTest, SilentServerTimesOutTheHandshake)
+{
+    LoopbackServer server([](Peer &peer) { peer.wait_client_close(); });
+    TimeoutGuard timeout(1);
+    auto start = std::chrono::steady_clock::now();
+    int rc = 0;
+    ConnPtr conn = open_tls(server, "localhost", 0, &rc);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
+    EXPECT_STREQ(fetchLastErrString, strerror(ETIMEDOUT));
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 10s);
+}
+
+TEST_F(TlsTest, VerboseReportsCipherAndCertificateNamesOnStandardError)
 {
     TestCert leaf = good_leaf();
     EchoServer echo(leaf);
@@ -249,9 +320,10 @@ TEST_F(TlsTest, VerboseReportsCipherAndCertificateNames)
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(rc, 0) << err_;
     const char *cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(conn->tls_handle));
-    EXPECT_EQ(err_, std::string("SSL connection established using ") + cipher + "\n");
-    EXPECT_EQ(out_, "Certificate subject: /O=orvfetch tests/CN=localhost\n"
-                    "Certificate issuer: /O=orvfetch tests/CN=orvfetch test CA\n");
+    EXPECT_EQ(err_, std::string("SSL connection established using ") + cipher + "\n" +
+                        "Certificate subject: /O=orvfetch tests/CN=localhost\n"
+                        "Certificate issuer: /O=orvfetch tests/CN=orvfetch test CA\n");
+    EXPECT_EQ(out_, "");
     ASSERT_NE(conn->tls_peer_cert, nullptr);
     EXPECT_EQ(X509_cmp(conn->tls_peer_cert, leaf.cert()), 0);
 }
@@ -408,7 +480,92 @@ TEST_F(TlsTest, StartingTwiceIsRefused)
     auto url = url_for("localhost", echo.server.port());
     OutputCapture err(2);
     EXPECT_EQ(fetch_tls_start(conn.get(), url.get(), 0), -1);
-    EXPECT_EQ(err.text(), "SSL context creation failed\n");
+    EXPECT_STREQ(fetchLastErrString, "localhost: TLS start failed: connection already started");
+    EXPECT_EQ(err.text(), "");
+}
+
+// Sessions: one context for the process, a kept session offered to the same
+// host name and port only, dropped on request and when the trust changes.
+class TlsSessions : public TlsTest {
+protected:
+    void SetUp() override
+    {
+        TlsTest::SetUp();
+        fetch_tls_forget();
+    }
+    void TearDown() override { fetch_tls_forget(); }
+
+    // Starts TLS to the echo server as host, exchanges a line (TLS 1.3
+    // sessions arrive after the handshake) and tells whether the session
+    // was resumed; -1 when the start failed.
+    int connect_once(EchoServer &echo, const char *host)
+    {
+        int rc = -1;
+        ConnPtr conn = open_tls(echo.server, host, 0, &rc);
+        if (!conn || rc != 0)
+            return -1;
+        if (fetch_conn_printf(conn.get(), "ping\n") != 0 || fetch_conn_getline(conn.get()) != 0)
+            return -1;
+        EXPECT_STREQ(conn->line, "echo:ping");
+        return SSL_session_reused(conn->tls_handle);
+    }
+};
+
+TEST_F(TlsSessions, ResumedForTheSameNameOnly)
+{
+    TestCert leaf = good_leaf();
+    EchoServer echo(leaf);
+    EXPECT_EQ(connect_once(echo, "localhost"), 0);
+    EXPECT_EQ(connect_once(echo, "localhost"), 1);
+    EXPECT_EQ(connect_once(echo, "localhost"), 1);
+    // The same server under another name gets a full handshake.
+    EXPECT_EQ(connect_once(echo, "127.0.0.1"), 0);
+    EXPECT_EQ(connect_once(echo, "127.0.0.1"), 1);
+    EXPECT_EQ(connect_once(echo, "localhost"), 1);
+
+    fetchCacheCloseAll();
+    EXPECT_EQ(connect_once(echo, "localhost"), 0);
+}
+
+TEST_F(TlsSessions, ContextIsSharedAndRemadeWhenTheTrustChanges)
+{
+    TestCert leaf = good_leaf();
+    // Handshakes only: the records below stay open on our side.
+    LoopbackServer server([](Peer &) {}, {.tls = &leaf});
+    int rc = -1;
+    ConnPtr first = open_tls(server, "localhost", 0, &rc);
+    ASSERT_EQ(rc, 0) << err_;
+    ConnPtr second = open_tls(server, "localhost", 0, &rc);
+    ASSERT_EQ(rc, 0) << err_;
+    EXPECT_EQ(first->tls_context, second->tls_context);
+
+    // Trusting another CA alone: a new context, and the server's
+    // certificate no longer verifies.
+    orvtest::TempDir other;
+    {
+        ScopedEnv file("SSL_CERT_FILE", other_ca_->write_pem(other.path() + "/other.pem"));
+        ConnPtr refused = open_tls(server, "localhost", 0, &rc);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(fetchLastErrCode, FETCH_E_AUTH);
+        ASSERT_NE(refused, nullptr);
+        EXPECT_NE(refused->tls_context, first->tls_context);
+    }
+    // Back to the first setting: yet another context with a full handshake;
+    // the records made before still hold theirs.
+    ConnPtr third = open_tls(server, "localhost", 0, &rc);
+    ASSERT_EQ(rc, 0) << err_;
+    EXPECT_EQ(SSL_session_reused(third->tls_handle), 0);
+    EXPECT_NE(third->tls_context, first->tls_context);
+    EXPECT_EQ(SSL_get_SSL_CTX(first->tls_handle), first->tls_context);
+    EXPECT_NE(SSL_CTX_get_cert_store(first->tls_context), nullptr);
+
+    // The session that reaches the first record now (TLS 1.3 tickets come
+    // with the first read) belongs to trust that was replaced: not kept.
+    char buf[64];
+    EXPECT_GE(fetch_conn_read(first.get(), buf, sizeof buf), 0);
+    ConnPtr fourth = open_tls(server, "localhost", 0, &rc);
+    ASSERT_EQ(rc, 0) << err_;
+    EXPECT_EQ(SSL_session_reused(fourth->tls_handle), 0);
 }
 
 } // namespace

@@ -379,7 +379,7 @@ std::vector<NginxLogEntry> Mirror::nginx_log() const
     std::vector<NginxLogEntry> entries;
     for (const std::string &line : read_lines(nginx_log_path_)) {
         std::vector<std::string> f = split_tabs(line);
-        if (f.size() != 8)
+        if (f.size() < 8)
             continue;
         NginxLogEntry e;
         e.connection = std::atol(f[0].c_str());
@@ -390,6 +390,8 @@ std::vector<NginxLogEntry> Mirror::nginx_log() const
         e.status = std::atoi(f[5].c_str());
         e.body_bytes = std::atoll(f[6].c_str());
         e.request = f[7];
+        if (f.size() > 8)
+            e.session_reused = f[8];
         entries.push_back(std::move(e));
     }
     return entries;
