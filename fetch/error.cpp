@@ -24,6 +24,7 @@ const FetchErrEntry resolver_errors[] = {
     {EAI_AGAIN, FETCH_E_TEMP, "Transient resolver failure"},
     {EAI_FAIL, FETCH_E_RESOLV, "Non-recoverable resolver failure"},
     {EAI_NONAME, FETCH_E_RESOLV, "No address record"},
+    {EAI_ADDRFAMILY, FETCH_E_RESOLV, "No address of the requested family"},
     {-1, FETCH_E_UNKNOWN, "Unknown resolver error"},
 };
 

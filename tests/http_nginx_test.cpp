@@ -181,10 +181,30 @@ TEST_F(Nginx, RestartAtAnOffset)
                 EXPECT_STREQ(fetchLastErrString, c.text);
             }
             fetchUrlFree(u);
-            auto log = log_since(before, 1);
+            // A redirected request is logged twice; wait for the last line.
+            auto log = log_since(before, strstr(c.path, "/redirect/") != nullptr ? 2 : 1);
             ASSERT_FALSE(log.empty());
             EXPECT_EQ(log.back().status, c.status);
         }
+    }
+}
+
+TEST_F(Nginx, ServesOverIpv6)
+{
+    if (!mirror().ipv6())
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    for (const char *scheme : kSchemes) {
+        SCOPED_TRACE(scheme);
+        std::string target = strcmp(scheme, "https") == 0 ? mirror().https_url("/hello.txt", "[::1]")
+                                                           : mirror().http_url("/hello.txt", "[::1]");
+        size_t before = mirror().nginx_log_size();
+        FetchStream *s = fetchGetStr(target.c_str(), nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << target << ": " << fetchLastErrString;
+        EXPECT_EQ(drain(s), "hello, world\n");
+        fetchStreamClose(s);
+        auto log = log_since(before, 1);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back().request, "GET /hello.txt HTTP/1.1");
     }
 }
 

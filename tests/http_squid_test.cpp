@@ -222,6 +222,50 @@ TEST_F(Squid, ATunnelIsReusedFromTheCache)
     EXPECT_EQ(squid.size(), 1u) << testing::PrintToString(squid);
 }
 
+TEST_F(Squid, PlainRequestsShareOneProxyConnection)
+{
+    // Plain http through a proxy is one route whatever the origin: the
+    // connection to squid serves every request.  squid logs the client's
+    // port last on each line.
+    fetchCacheSetLimits(4, 4);
+    size_t squid_before = mirror().squid_log().size();
+    for (int i = 0; i < 3; i++) {
+        FetchStream *s = fetchGetStr(http_url("/hello.txt").c_str(), nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        EXPECT_EQ(drain(s), "hello, world\n");
+        fetchStreamClose(s);
+    }
+    auto squid = wait_squid_lines(squid_before, " 200 ", 3);
+    ASSERT_EQ(squid.size(), 3u) << testing::PrintToString(squid);
+    auto port_of = [](const std::string &line) { return line.substr(line.rfind(' ') + 1); };
+    EXPECT_EQ(port_of(squid[0]), port_of(squid[1]));
+    EXPECT_EQ(port_of(squid[1]), port_of(squid[2]));
+    fetchCacheCloseAll();
+}
+
+TEST_F(Squid, BothAddressFamilies)
+{
+    if (!mirror().ipv6())
+        GTEST_SKIP() << "no IPv6 loopback on this machine";
+    // The proxy on [::1]; then a tunnel to a server named by its IPv6
+    // address, whose certificate holds that address.
+    {
+        ScopedEnv proxy("HTTP_PROXY", mirror().proxy_url("[::1]"));
+        FetchStream *s = fetchGetStr(http_url("/hello.txt").c_str(), nullptr, nullptr);
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        EXPECT_EQ(drain(s), "hello, world\n");
+        fetchStreamClose(s);
+    }
+    size_t squid_before = mirror().squid_log().size();
+    std::string target = mirror().https_url("/hello.txt", "[::1]");
+    FetchStream *s = fetchGetStr(target.c_str(), nullptr, nullptr);
+    ASSERT_NE(s, nullptr) << target << ": " << fetchLastErrString;
+    EXPECT_EQ(drain(s), "hello, world\n");
+    fetchStreamClose(s);
+    auto squid = wait_squid_lines(squid_before, " CONNECT [::1]:", 1);
+    EXPECT_EQ(count(squid, " CONNECT [::1]:"), 1) << testing::PrintToString(squid);
+}
+
 TEST_F(Squid, TunnelRefusals)
 {
     orvtest::TempDir dir;
