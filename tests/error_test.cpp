@@ -77,6 +77,7 @@ TEST(ErrorTables, ResolverErrorsAsWritten)
                                       {-3, FETCH_E_TEMP, "Transient resolver failure"},
                                       {-4, FETCH_E_RESOLV, "Non-recoverable resolver failure"},
                                       {-2, FETCH_E_RESOLV, "No address record"},
+                                      {EAI_ADDRFAMILY, FETCH_E_RESOLV, "No address of the requested family"},
                                       {-1, FETCH_E_UNKNOWN, "Unknown resolver error"},
                                   });
 }
