@@ -1,9 +1,9 @@
 // URL lists: a growable array of URL records.
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "fetch/ascii.h"
 #include "fetch/error.h"
 #include "fetch/list.h"
 #include "fetch/url_internal.h"
@@ -25,8 +25,8 @@ bool names_a_child(const char *name, int pre_quoted)
     size_t dots = 0, length = 0;
     for (const char *p = name; *p != '\0'; p++, length++) {
         char c = *p;
-        if (pre_quoted && c == '%' && isxdigit(static_cast<unsigned char>(p[1])) &&
-            isxdigit(static_cast<unsigned char>(p[2]))) {
+        if (pre_quoted && c == '%' && ascii::is_hex(static_cast<unsigned char>(p[1])) &&
+            ascii::is_hex(static_cast<unsigned char>(p[2]))) {
             c = static_cast<char>(fetch_hex_value(p[1]) * 16 + fetch_hex_value(p[2]));
             p += 2;
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "fetch/ascii.h"
 #include "fetch/error.h"
 #include "fetch/host.h"
 #include "fetch/url_internal.h"
@@ -18,11 +19,6 @@ void copy_field(char *dst, size_t cap, std::string_view src)
     size_t n = src.size() < cap - 1 ? src.size() : cap - 1;
     memcpy(dst, src.data(), n);
     dst[n] = '\0';
-}
-
-bool is_hex(unsigned char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
 // Returns a new quoted copy of doc, with a "/" before it when slash_first:
@@ -167,15 +163,7 @@ int fetch_url_safe_char(int byte)
     return c != '\0' && strchr("!$%&'()*+,-./:;=?@_", c) != nullptr;
 }
 
-int fetch_hex_value(int byte)
-{
-    unsigned char c = static_cast<unsigned char>(byte);
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return c - 'A' + 10;
-}
+int fetch_hex_value(int byte) { return ascii::hex_value(static_cast<unsigned char>(byte)); }
 
 char *fetch_quote_byte(char *out, unsigned char byte)
 {
@@ -330,7 +318,7 @@ char *fetchUrlDecodePath(const FetchUrl *url)
         return nullptr;
     char *p = out;
     while (*s != '\0' && *s != '#' && *s != '?') {
-        if (s[0] == '%' && is_hex(s[1]) && is_hex(s[2])) {
+        if (s[0] == '%' && ascii::is_hex(s[1]) && ascii::is_hex(s[2])) {
             *p++ = static_cast<char>(fetch_hex_value(s[1]) * 16 + fetch_hex_value(s[2]));
             s += 3;
         } else {

@@ -1,20 +1,17 @@
-// Authorization parameters ("basic:realm:user:password") written as header
-// lines over a socket pair, and the Base64 encoder checked against a
-// decoder written here.
+// Authorization parameters ("basic:realm:user:password") turned into header
+// lines, and the Base64 encoder checked against a decoder written here.
 //
 // Input layout: byte 0 picks the header name (bit 0), the rest is the
 // parameter (cut at a NUL byte, as a C string is).
-#include <fcntl.h>
 #include <strings.h>
-#include <sys/socket.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fetch/fetch.h"
 #include "fuzz_common.h"
 #include "http/auth.h"
-#include "net/conn.h"
 
 namespace {
 
@@ -85,17 +82,6 @@ bool credentials_of(const std::string &param, std::string *credentials)
     return true;
 }
 
-// Everything the writer sent, up to its close.
-std::string drain(int fd)
-{
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0)
-        out.append(buf, static_cast<size_t>(n));
-    return out;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -107,21 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string param = raw.substr(0, raw.find('\0'));
     check_base64(param);
 
-    int pair[2];
-    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
-    FetchConn *conn = fetch_conn_new(pair[0]);
-    FUZZ_CHECK(conn != nullptr);
-    int rc = http_send_auth_param(conn, header, param.c_str());
-    fetch_close(conn);
-    std::string sent = drain(pair[1]);
-    close(pair[1]);
+    char *line = http_auth_param_line(header, param.c_str());
+    std::string sent = line != nullptr ? line : "";
+    bool built = line != nullptr;
+    free(line);
 
     std::string credentials;
     if (!credentials_of(param, &credentials)) {
-        FUZZ_CHECK(rc == -1 && sent.empty());
+        FUZZ_CHECK(!built);
         return 0;
     }
-    FUZZ_CHECK(rc == 0);
+    FUZZ_CHECK(built);
     std::string prefix = std::string(header) + ": Basic ";
     FUZZ_CHECK(sent.size() >= prefix.size() + 2 && sent.compare(0, prefix.size(), prefix) == 0);
     FUZZ_CHECK(sent.compare(sent.size() - 2, 2, "\r\n") == 0);

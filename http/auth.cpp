@@ -1,6 +1,7 @@
 // Basic authorization header lines, from credentials or from an
 // authorization parameter "basic:realm:user:password".
 #include "http/auth.h"
+#include "fetch/ascii.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,11 +18,6 @@ const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuv
 // The scheme word that opens an authorization parameter, with its colon.
 const char AUTH_PARAM_SCHEME[] = "basic:";
 
-bool is_hex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 // Returns a heap copy of text with its "%XX" escapes decoded (never longer
 // than text), or NULL when out of memory.  An escape of the NUL byte would
 // cut the credentials short, so it stays as written.
@@ -32,7 +28,7 @@ char *percent_decode(const char *text)
         return nullptr;
     char *o = out;
     for (const char *p = text; *p != '\0'; p++) {
-        if (*p == '%' && is_hex(p[1]) && is_hex(p[2]) && !(p[1] == '0' && p[2] == '0')) {
+        if (*p == '%' && ascii::is_hex(p[1]) && ascii::is_hex(p[2]) && !(p[1] == '0' && p[2] == '0')) {
             *o++ = static_cast<char>(fetch_hex_value(p[1]) * 16 + fetch_hex_value(p[2]));
             p += 2;
         } else {
@@ -132,26 +128,5 @@ char *http_auth_param_line(const char *header, const char *param)
     char *line = http_basic_auth_line(header, copy, colon + 1);
     free(copy);
     return line;
-}
-
-int http_send_basic_auth(FetchConn *conn, const char *header, const char *user,
-                         const char *password)
-{
-    char *line = http_basic_auth_line(header, user, password);
-    if (line == nullptr)
-        return -1;
-    int r = fetch_conn_printf(conn, "%s", line);
-    free(line);
-    return r;
-}
-
-int http_send_auth_param(FetchConn *conn, const char *header, const char *param)
-{
-    char *line = http_auth_param_line(header, param);
-    if (line == nullptr)
-        return -1;
-    int r = fetch_conn_printf(conn, "%s", line);
-    free(line);
-    return r;
 }
 }

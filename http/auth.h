@@ -20,17 +20,9 @@ char *http_basic_auth_line(const char *header, const char *user, const char *pas
 // NULL when out of memory.
 char *http_url_auth_line(const char *header, const char *user, const char *password);
 
-// Returns the Basic line for a parameter "basic:realm:user:password" (see
-// http_send_auth_param) as a heap string the caller frees, or NULL when the
-// parameter is not of that form or memory ran out.
+// Returns the Basic line for a parameter "basic:realm:user:password" (the
+// word in any case; the password may hold colons) as a heap string the
+// caller frees, or NULL when the parameter is not of that form or memory
+// ran out.
 char *http_auth_param_line(const char *header, const char *param);
-
-// Writes "<header>: Basic base64(user:password)\r\n".  Returns 0 or -1.
-int http_send_basic_auth(FetchConn *conn, const char *header, const char *user,
-                         const char *password);
-
-// Writes a Basic header from a parameter "basic:realm:user:password" (the
-// word in any case; the password may hold colons).  Returns 0, or -1 when
-// the parameter is not of that form (nothing written) or the write failed.
-int http_send_auth_param(FetchConn *conn, const char *header, const char *param);
 }

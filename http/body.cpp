@@ -2,6 +2,7 @@
 // an announced length or at the server's close, and on close hands a
 // finished keep-alive connection to the cache.
 #include "http/body.h"
+#include "fetch/ascii.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -36,22 +37,6 @@ constexpr size_t HTTP_CHUNK_LINE_MAX = FETCH_LINE_MAX;
 constexpr size_t HTTP_BODY_DIRECT_MAX = size_t(1) << 30;
 
 const char EARLY_END_TEXT[] = "Connection closed before end of body";
-
-bool is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Enters the failed state; the caller has set the last error.
 int64_t fail(HttpBodyReader *r)
@@ -348,11 +333,11 @@ extern "C" {
 int http_chunk_size(const char *line, size_t len, uint64_t *size)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(line);
-    if (len < 2 || hex_value(p[0]) == -1)
+    if (len < 2 || ascii::hex_value(p[0]) == -1)
         return -1;
     uint64_t value = 0;
-    for (size_t i = 0; i < len && !is_space(p[i]) && p[i] != ';'; i++) {
-        int digit = hex_value(p[i]);
+    for (size_t i = 0; i < len && !ascii::is_space(p[i]) && p[i] != ';'; i++) {
+        int digit = ascii::hex_value(p[i]);
         if (digit == -1 || value > (uint64_t(INT64_MAX) - uint64_t(digit)) / 16)
             return -1;
         value = value * 16 + uint64_t(digit);

@@ -2,6 +2,7 @@
 // out of an HTML page.  It reads nothing else of the page's structure; of
 // HTML's escapes it decodes the character references inside those values.
 #include "http/links.h"
+#include "fetch/ascii.h"
 
 #include <cstring>
 #include <fnmatch.h>
@@ -11,16 +12,6 @@
 
 namespace {
 
-bool is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-unsigned char to_lower(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
 // One step of spelling "href": the expected letter (either case) leads to
 // next, white space back to where an attribute may begin, a quote into a
 // quoted value, anything else into some other attribute.
@@ -28,16 +19,16 @@ HttpScanState spell_href(unsigned char c, unsigned char letter, HttpScanState ne
 {
     if (c == '"')
         return SCAN_QUOTED_VALUE;
-    if (is_space(c))
+    if (ascii::is_space(c))
         return SCAN_A_ATTRIBUTES;
-    return to_lower(c) == letter ? next : SCAN_OTHER_ATTRIBUTE;
+    return ascii::to_lower(c) == letter ? next : SCAN_OTHER_ATTRIBUTE;
 }
 
 // The state after byte c in any state but SCAN_HREF_VALUE.
 HttpScanState next_state(HttpScanState state, unsigned char c)
 {
-    const bool space = is_space(c);
-    const unsigned char lower = to_lower(c);
+    const bool space = ascii::is_space(c);
+    const unsigned char lower = ascii::to_lower(c);
 
     // Outside a tag only '<' matters; inside any tag '>' ends it.
     if (state == SCAN_TEXT)
@@ -105,7 +96,7 @@ bool is_digit(unsigned char c, int base)
 {
     if (c >= '0' && c <= '9')
         return true;
-    unsigned char lower = to_lower(c);
+    unsigned char lower = ascii::to_lower(c);
     return base == 16 && lower >= 'a' && lower <= 'f';
 }
 

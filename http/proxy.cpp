@@ -2,7 +2,6 @@
 // request: cache, direct or proxied connect, CONNECT tunnel, TLS.
 #include <arpa/inet.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "fetch/error.h"
+#include "fetch/ascii.h"
 #include "fetch/host.h"
 #include "fetch/url_internal.h"
 #include "http/proxy.h"
@@ -67,7 +67,7 @@ bool same_prefix(const IpAddress &a, const IpAddress &b, int bits)
 
 bool is_separator(unsigned char c)
 {
-    return c == ',' || isspace(c);
+    return c == ',' || ascii::is_space(c);
 }
 
 // Returns the value of name, or of fallback when name is not set at all.

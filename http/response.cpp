@@ -1,9 +1,9 @@
 // Reading a response head: status line, header lines, and the values the
 // client acts on (lengths, byte ranges, dates).
 #include "http/response.h"
+#include "fetch/ascii.h"
 
 #include <cerrno>
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,30 +13,13 @@
 
 namespace {
 
-// Character classes of the C locale, on unsigned bytes, independent of
-// whatever locale the process has set.
-bool is_digit(unsigned char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-unsigned char to_lower(unsigned char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
 // Reads a run of digits at *p into *value, advancing *p past it; an empty
 // run is 0.  Returns false when the number does not fit an int64_t.
 bool scan_digits(const char **p, int64_t *value)
 {
     int64_t v = 0;
     const char *s = *p;
-    for (; is_digit(static_cast<unsigned char>(*s)); s++) {
+    for (; ascii::is_digit(static_cast<unsigned char>(*s)); s++) {
         int digit = *s - '0';
         if (v > (INT64_MAX - digit) / 10)
             return false;
@@ -112,7 +95,7 @@ int http_read_status(FetchConn *conn)
         return HTTP_PROTOCOL_ERROR;
     p++;
     for (int i = 0; i < 3; i++)
-        if (!is_digit(static_cast<unsigned char>(p[i])))
+        if (!ascii::is_digit(static_cast<unsigned char>(p[i])))
             return HTTP_PROTOCOL_ERROR;
     // Exactly three digits: "2000" is not 200 with a reason of "0".
     if (p[3] != ' ' && p[3] != '\r' && p[3] != '\0')
@@ -127,11 +110,11 @@ const char *http_header_match(const char *name, const char *line)
     const unsigned char *n = reinterpret_cast<const unsigned char *>(name);
     const unsigned char *l = reinterpret_cast<const unsigned char *>(line);
     for (; *n != '\0'; n++, l++)
-        if (to_lower(*n) != to_lower(*l))
+        if (ascii::to_lower(*n) != ascii::to_lower(*l))
             return nullptr;
     if (*l != ':')
         return nullptr;
-    for (l++; is_space(*l); l++)
+    for (l++; ascii::is_space(*l); l++)
         ;
     return reinterpret_cast<const char *>(l);
 }
@@ -148,7 +131,7 @@ HttpHeaderKind http_read_header(FetchConn *conn, const char **value)
     // that another reader of the same bytes may not see.
     if (conn->line_len != 0 && (conn->line[0] == ' ' || conn->line[0] == '\t'))
         return HTTP_HEADER_MALFORMED;
-    while (conn->line_len != 0 && is_space(static_cast<unsigned char>(conn->line[conn->line_len - 1])))
+    while (conn->line_len != 0 && ascii::is_space(static_cast<unsigned char>(conn->line[conn->line_len - 1])))
         conn->line_len--;
     conn->line[conn->line_len] = '\0';
     if (conn->line_len == 0)
@@ -165,33 +148,54 @@ HttpHeaderKind http_read_header(FetchConn *conn, const char **value)
 
 int http_parse_date(const char *text, int64_t *t)
 {
-    // The month and day names must be the English ones whatever locale the
-    // program runs in, so LC_TIME is switched to "C" for the parse and put
-    // back afterwards.  Most locale names fit the stack buffer; a longer one
-    // gets a heap copy so that it, too, is restored exactly.
-    constexpr size_t LOCALE_NAME_INLINE = 64;
-    char inline_name[LOCALE_NAME_INLINE];
-    const char *current = setlocale(LC_TIME, nullptr);
-    char *saved = nullptr;
-    if (current != nullptr) {
-        size_t size = strlen(current) + 1;
-        saved = size <= sizeof inline_name ? inline_name : static_cast<char *>(malloc(size));
-        if (saved == nullptr)
-            return -1; // cannot restore what it cannot save: leave the locale alone
-        memcpy(saved, current, size);
-    }
-
-    struct tm tm;
-    memset(&tm, 0, sizeof tm);
-    setlocale(LC_TIME, "C");
-    const char *end = strptime(text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    if (saved != nullptr) {
-        setlocale(LC_TIME, saved);
-        if (saved != inline_name)
-            free(saved);
-    }
-    if (end == nullptr)
+    // "Sun, 06 Nov 1994 08:49:37 GMT", read with the English names whatever
+    // locale the program runs in, and without changing the locale: another
+    // thread of the program may be using it.
+    static const char kWeekdays[] = "sunmontuewedthufrisat";
+    static const char kMonths[] = "janfebmaraprmayjunjulaugsepoctnovdec";
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    auto name = [&p](const char *table, int count) {
+        for (int i = 0; i < count; i++) {
+            if (ascii::to_lower(p[0]) == table[3 * i] && ascii::to_lower(p[1]) == table[3 * i + 1] &&
+                ascii::to_lower(p[2]) == table[3 * i + 2]) {
+                p += 3;
+                return i;
+            }
+        }
         return -1;
+    };
+    auto number = [&p](int min_digits, int max_digits, int *value) {
+        int n = 0, v = 0;
+        while (n < max_digits && ascii::is_digit(*p)) {
+            v = v * 10 + (*p++ - '0');
+            n++;
+        }
+        *value = v;
+        return n >= min_digits;
+    };
+    auto spaces = [&p] {
+        const unsigned char *start = p;
+        while (*p == ' ' || *p == '\t')
+            p++;
+        return p != start;
+    };
+    struct tm tm = {};
+    int day, year, hour, minute, second;
+    spaces();
+    if (name(kWeekdays, 7) < 0 || *p++ != ',')
+        return -1;
+    spaces();
+    if (!number(1, 2, &day) || !spaces() || (tm.tm_mon = name(kMonths, 12)) < 0 || !spaces() ||
+        !number(4, 4, &year) || !spaces() || !number(1, 2, &hour) || *p++ != ':' || !number(2, 2, &minute) ||
+        *p++ != ':' || !number(2, 2, &second) || !spaces() || p[0] != 'G' || p[1] != 'M' || p[2] != 'T')
+        return -1;
+    if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        return -1;
+    tm.tm_mday = day;
+    tm.tm_year = year - 1900;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
     *t = static_cast<int64_t>(timegm(&tm));
     return 0;
 }
@@ -209,7 +213,7 @@ int http_parse_content_range(const char *text, int64_t *offset, int64_t *length,
 {
     static const char prefix[] = "bytes ";
     for (size_t i = 0; i < sizeof prefix - 1; i++)
-        if (to_lower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(prefix[i]))
+        if (ascii::to_lower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(prefix[i]))
             return -1;
     const char *p = text + sizeof prefix - 1;
 

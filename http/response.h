@@ -55,8 +55,9 @@ const char *http_header_match(const char *name, const char *line);
 // MALFORMED.
 HttpHeaderKind http_read_header(FetchConn *conn, const char **value);
 
-// Parses an RFC 1123 date into seconds since the epoch.  Returns 0 and
-// stores it, or -1 leaving *t unchanged.
+// Parses an RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT", names in any
+// case) into seconds since the epoch, without consulting or changing the
+// locale.  Returns 0 and stores it, or -1 leaving *t unchanged.
 int http_parse_date(const char *text, int64_t *t);
 
 // Parses a whole text of digits (empty = 0) that fits an int64_t.  Returns 0

@@ -5,8 +5,6 @@
 #include <string>
 
 #include "http/auth.h"
-#include "net/io.h"
-#include "support/wire.h"
 
 namespace {
 
@@ -52,19 +50,13 @@ TEST(Base64, LongInputHasNoLineBreaks)
 }
 
 // A connection record over loopback; the test reads what it wrote.
-struct Wire : orvtest::WireBase {
-    // Everything written so far: a mark written after it shows where it ends.
-    std::string written()
-    {
-        EXPECT_EQ(fetch_conn_write(conn, "#", 1), 1);
-        std::string bytes = pair.read_until("#");
-        if (bytes.empty() || bytes.back() != '#')
-            ADD_FAILURE() << "mark not received after: " << bytes;
-        else
-            bytes.pop_back();
-        return bytes;
-    }
-};
+// The text of a heap line from the library, freed; "(null)" for NULL.
+std::string line_of(char *line)
+{
+    std::string text = line != nullptr ? line : "(null)";
+    free(line);
+    return text;
+}
 
 TEST(BasicAuth, WritesOneHeaderLine)
 {
@@ -81,10 +73,7 @@ TEST(BasicAuth, WritesOneHeaderLine)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);
-        Wire w;
-        ASSERT_NE(w.conn, nullptr);
-        EXPECT_EQ(http_send_basic_auth(w.conn, c.header, c.user, c.password), 0);
-        EXPECT_EQ(w.written(), c.line);
+        EXPECT_EQ(line_of(http_basic_auth_line(c.header, c.user, c.password)), c.line);
     }
 }
 
@@ -113,26 +102,11 @@ TEST(BasicAuth, UrlCredentialsArePercentDecoded)
 
 TEST(BasicAuth, LongCredentialsStayOnOneLine)
 {
-    Wire w;
-    ASSERT_NE(w.conn, nullptr);
     std::string user(300, 'u'), password(700, 'p');
-    ASSERT_EQ(http_send_basic_auth(w.conn, "Authorization", user.c_str(), password.c_str()), 0);
-    std::string line = w.written();
+    std::string line = line_of(http_basic_auth_line("Authorization", user.c_str(), password.c_str()));
     std::string expected = "Authorization: Basic " + base64(user + ":" + password) + "\r\n";
     EXPECT_EQ(line, expected);
     EXPECT_EQ(line.find('\n'), line.size() - 1);
-}
-
-TEST(BasicAuth, FailedWriteIsReported)
-{
-    Wire w;
-    ASSERT_NE(w.conn, nullptr);
-    w.pair.reset();
-    // The first send may still be accepted before the reset is noticed.
-    int r = 0;
-    for (int i = 0; i < 10 && r == 0; i++)
-        r = http_send_basic_auth(w.conn, "Authorization", "u", "p");
-    EXPECT_EQ(r, -1);
 }
 
 TEST(AuthParam, AcceptedForms)
@@ -153,10 +127,8 @@ TEST(AuthParam, AcceptedForms)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.param);
-        Wire w;
-        ASSERT_NE(w.conn, nullptr);
-        EXPECT_EQ(http_send_auth_param(w.conn, "Authorization", c.param), 0);
-        EXPECT_EQ(w.written(), "Authorization: Basic " + base64(c.credentials) + "\r\n");
+        EXPECT_EQ(line_of(http_auth_param_line("Authorization", c.param)),
+                  "Authorization: Basic " + base64(c.credentials) + "\r\n");
     }
 }
 
@@ -176,10 +148,7 @@ TEST(AuthParam, RefusedFormsWriteNothing)
     };
     for (const char *param : params) {
         SCOPED_TRACE(param);
-        Wire w;
-        ASSERT_NE(w.conn, nullptr);
-        EXPECT_EQ(http_send_auth_param(w.conn, "Authorization", param), -1);
-        EXPECT_EQ(w.written(), "");
+        EXPECT_EQ(http_auth_param_line("Authorization", param), nullptr);
     }
 }
 
