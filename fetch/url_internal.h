@@ -23,11 +23,3 @@ int fetch_has_flag(const char *flags, char letter);
 // diagnostics, which must not show secrets.
 void fetch_url_redact(const char *url, char *out, size_t size);
 }
-
-#include <memory>
-
-struct FetchUrlFree {
-    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
-};
-// A URL record owned by the code that holds it, freed with fetchUrlFree.
-using FetchUrlPtr = std::unique_ptr<FetchUrl, FetchUrlFree>;

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include "fetch/error.h"
+#include "fetch/handles.h"
 #include "fetch/ascii.h"
 #include "fetch/host.h"
 #include "fetch/url_internal.h"
@@ -77,13 +78,6 @@ const char *env_either(const char *name, const char *fallback)
     return v != nullptr ? v : getenv(fallback);
 }
 
-// Ends a failed set-up: closes conn and returns NULL (the error is set).
-FetchConn *fail(FetchConn *conn)
-{
-    fetch_close(conn);
-    return nullptr;
-}
-
 // Host text of a URL for a request head: an IPv6 literal in brackets.
 void host_port(const FetchUrl *url, char (&out)[kHostPortSize])
 {
@@ -97,8 +91,11 @@ int open_tunnel(FetchConn *conn, const FetchUrl *url)
 {
     char target[kHostPortSize];
     host_port(url, target);
-    // One write for the whole request: one segment, one system call.
+    // One write for the whole request: one segment, one system call.  The
+    // exchange as a whole is bounded, like a response head.
+    fetch_conn_set_deadline(conn);
     fetch_conn_printf(conn, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", target, target);
+    http_head_begin(conn);
     int status = http_read_status(conn);
     if (status == -1) {
         http_set_read_error();
@@ -111,8 +108,10 @@ int open_tunnel(FetchConn *conn, const FetchUrl *url)
     for (;;) {
         const char *value = nullptr;
         HttpHeaderKind kind = http_read_header(conn, &value);
-        if (kind == HTTP_HEADER_END)
+        if (kind == HTTP_HEADER_END) {
+            fetch_conn_clear_deadline(conn);
             break;
+        }
         if (kind == HTTP_HEADER_READ_FAILED) {
             http_set_read_error();
             return -1;
@@ -226,38 +225,35 @@ FetchUrl *http_proxy_from_env(const FetchUrl *url, const char *flags)
     return proxy;
 }
 
-FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *flags, int *cached)
+FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const HttpFlags &flags, int *cached)
 {
     *cached = 0;
-    int verbose = fetch_has_flag(flags, 'v');
-    const int family = fetch_has_flag(flags, '4')   ? AF_INET
-                       : fetch_has_flag(flags, '6') ? AF_INET6
-                                                    : AF_UNSPEC;
+    const int verbose = flags.verbose;
+    const int family = flags.family;
 
     bool tls = strcasecmp(url->scheme, "https") == 0;
     FetchRoute route{proxy == nullptr ? FETCH_ROUTE_DIRECT : tls ? FETCH_ROUTE_TUNNEL : FETCH_ROUTE_PROXY,
                      url, proxy};
-    FetchConn *conn = fetch_cache_take(&route, family);
-    if (conn != nullptr) {
+    if (FetchConn *idle = fetch_cache_take(&route, family)) {
         *cached = 1;
-        return conn;
+        return idle;
     }
-    conn = fetch_conn_open(proxy != nullptr ? proxy : url, family, verbose);
+    FetchConnPtr conn(fetch_conn_open(proxy != nullptr ? proxy : url, family, verbose));
     if (conn == nullptr)
         return nullptr;
     conn->route_kind = route.kind;
 
     if (!tls)
-        return conn;
+        return conn.release();
     if (proxy != nullptr) {
-        if (open_tunnel(conn, url) < 0)
-            return fail(conn);
+        if (open_tunnel(conn.get(), url) < 0)
+            return nullptr;
         // The tunnel ends at url's server: the record names that server,
         // and the proxy it runs through, so that the cache hands it only to
         // requests for the same server through the same proxy.
         FetchUrl *target = fetchUrlCopy(url);
         if (target == nullptr)
-            return fail(conn);
+            return nullptr;
         conn->via = conn->origin;
         conn->origin = target;
     }
@@ -265,10 +261,10 @@ FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *flag
     // would pass for the server's.
     if (conn->pending_len != 0) {
         fetch_set_error_text(FETCH_E_PROTO, kDataAfterConnectText);
-        return fail(conn);
+        return nullptr;
     }
-    if (fetch_tls_start(conn, url, verbose) < 0)
-        return fail(conn);
-    return conn;
+    if (fetch_tls_start(conn.get(), url, verbose) < 0)
+        return nullptr;
+    return conn.release();
 }
 }

@@ -1,6 +1,7 @@
 // Choosing a proxy and opening the connection for one request.
 #pragma once
 
+#include "http/flags.h"
 #include "net/conn.h"
 
 extern "C" {
@@ -16,5 +17,5 @@ int fetch_noproxy_match(const char *host);
 // Returns a connection ready for the request line: from the cache (*cached
 // = 1), or newly opened to the origin or the proxy, tunnelled with CONNECT
 // and switched to TLS for https.  NULL with the last error set.
-FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *flags, int *cached);
+FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const HttpFlags &flags, int *cached);
 }

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 
 #include "fetch/error.h"
+#include "fetch/handles.h"
 #include "fetch/host.h"
 #include "fetch/url_internal.h"
 #include "http/auth.h"
 #include "http/body.h"
+#include "http/flags.h"
 #include "http/proxy.h"
 #include "http/reply.h"
 #include "http/request.h"
@@ -35,19 +37,6 @@ constexpr char kDefaultUserAgent[] = ORVFETCH_DEFAULT_USER_AGENT;
 // A URL with its password replaced, for diagnostics.
 constexpr size_t kRedactedUrlSize = 1024;
 
-// The option letters the engine reads, parsed once per call.
-struct RequestFlags {
-    bool direct;      // "d": no proxy
-    bool one_request; // "A": no redirects, no retry after a 401
-    bool verbose;     // "v": diagnostics on standard error
-    bool conditional; // "i": If-Modified-Since from the URL's last_modified
-
-    explicit RequestFlags(const char *flags)
-        : direct(fetch_has_flag(flags, 'd')), one_request(fetch_has_flag(flags, 'A')),
-          verbose(fetch_has_flag(flags, 'v')), conditional(fetch_has_flag(flags, 'i'))
-    {
-    }
-};
 
 // What a final status means for the request; the one place that says so.
 enum class StatusAction {
@@ -136,13 +125,8 @@ void set_socket_option(FetchConn *conn, int option, int value)
 class Request {
 public:
     Request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrl *proxy, const char *flags)
-        : caller_url_(url), method_(method), info_(info), proxy_(proxy), flags_text_(flags), flags_(flags)
+        : caller_url_(url), method_(method), info_(info), proxy_(proxy), flags_(flags)
     {
-    }
-    ~Request()
-    {
-        if (conn_ != nullptr)
-            fetch_close(conn_);
     }
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
@@ -164,20 +148,14 @@ private:
     const char *method_;
     FetchUrlInfo *info_;
     FetchUrlPtr proxy_;
-    const char *flags_text_;
-    RequestFlags flags_;
-    FetchConn *conn_ = nullptr;
+    HttpFlags flags_;
+    FetchConnPtr conn_; // the connection of this attempt
     bool need_auth_ = false;
     // Where this attempt's Authorization line comes from.
     enum class Credentials { None, Url, Env, Callback } credentials_ = Credentials::None;
 };
 
-void Request::close_conn()
-{
-    if (conn_ != nullptr)
-        fetch_close(conn_);
-    conn_ = nullptr;
-}
+void Request::close_conn() { conn_.reset(); }
 
 FetchStream *Request::run()
 {
@@ -199,7 +177,7 @@ FetchStream *Request::run()
             return nullptr;
 
         int cached = 0;
-        conn_ = http_open_conn(u, proxy_.get(), flags_text_, &cached);
+        conn_.reset(http_open_conn(u, proxy_.get(), flags_, &cached));
         if (conn_ == nullptr)
             return nullptr;
 
@@ -214,14 +192,14 @@ FetchStream *Request::run()
             fetch_warn("requesting %s://%s%s", u->scheme, host, doc);
         // One deadline for writing the request and reading the whole head:
         // a server that drips header lines cannot stretch the call.
-        fetch_conn_set_deadline(conn_);
+        fetch_conn_set_deadline(conn_.get());
         bool written = write_request(env, host, doc);
         free(doc);
         if (!written)
             return nullptr;
 
         HttpReplyHead head;
-        HttpReplyResult result = http_read_reply_head(conn_, &head);
+        HttpReplyResult result = http_read_reply_head(conn_.get(), &head);
         switch (result) {
         case HttpReplyResult::Ok:
             break;
@@ -238,7 +216,7 @@ FetchStream *Request::run()
         case HttpReplyResult::Malformed:
             return nullptr;
         }
-        fetch_conn_clear_deadline(conn_);
+        fetch_conn_clear_deadline(conn_.get());
 
         int status = head.status;
         switch (status_action(status)) {
@@ -367,8 +345,8 @@ bool Request::write_request(const HttpRequestEnv &env, const char *host, const c
         fetch_set_syserror();
         return false;
     }
-    head.send(conn_);
-    set_socket_option(conn_, TCP_NODELAY, 1);
+    head.send(conn_.get());
+    set_socket_option(conn_.get(), TCP_NODELAY, 1);
     return true;
 }
 
@@ -468,16 +446,15 @@ FetchStream *Request::deliver(HttpReplyHead &head, int64_t range_offset, int64_t
     if (status == 304) {
         fetch_set_error(http_errors, 304);
         if (reuse) {
-            fetch_cache_store(conn_, fetch_close);
-            conn_ = nullptr;
+            fetch_cache_store(conn_.release(), fetch_close);
         }
         return nullptr;
     }
-    FetchStream *stream = bodiless ? http_body_open(conn_, 0, reuse, 0)
-                                   : http_body_open(conn_, head.chunked, reuse, clength);
+    FetchStream *stream = bodiless ? http_body_open(conn_.get(), 0, reuse, 0)
+                                   : http_body_open(conn_.get(), head.chunked, reuse, clength);
     if (stream == nullptr)
         return nullptr;
-    conn_ = nullptr;
+    conn_.release(); // the stream owns it now
     return stream;
 }
 
@@ -492,10 +469,10 @@ FetchStream *Request::refuse(const HttpReplyHead &head)
     bool drain = head.keep_alive && !(head.chunked && head.has_length) && length != -2 &&
                  length <= kErrorBodyMax;
     if (drain) {
-        FetchStream *body = bodiless ? http_body_open(conn_, 0, 1, 0)
-                                     : http_body_open(conn_, head.chunked, 1, length);
+        FetchStream *body = bodiless ? http_body_open(conn_.get(), 0, 1, 0)
+                                     : http_body_open(conn_.get(), head.chunked, 1, length);
         if (body != nullptr) {
-            conn_ = nullptr;
+            conn_.release(); // the body stream owns it now
             char buf[kDrainBufferSize];
             int64_t total = 0;
             ssize_t n;

@@ -1,32 +1,18 @@
 // Owning pointers for the library's records, so that a test that stops at a
-// failed assertion still frees what it made.
+// failed assertion still frees what it made: the library's own handles.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "fetch/fetch.h"
+#include "fetch/handles.h"
 
 namespace orvtest {
 
-struct UrlFree {
-    void operator()(FetchUrl *u) const { fetchUrlFree(u); }
-};
-// A URL record from fetchUrlMake/fetchUrlParse, freed with fetchUrlFree.
-using UrlPtr = std::unique_ptr<FetchUrl, UrlFree>;
-
-struct ConnClose {
-    void operator()(FetchConn *c) const { fetch_close(c); }
-};
-// A connection record, closed (descriptor and TLS state too) with fetch_close.
-using ConnPtr = std::unique_ptr<FetchConn, ConnClose>;
-
-struct StreamClose {
-    void operator()(FetchStream *s) const { fetchStreamClose(s); }
-};
-// A stream from one of the fetch calls, closed with fetchStreamClose.
-using StreamPtr = std::unique_ptr<FetchStream, StreamClose>;
+using UrlPtr = FetchUrlPtr;
+using ConnPtr = FetchConnPtr;
+using StreamPtr = FetchStreamPtr;
 
 // A URL list, initialised on construction and freed on destruction, whatever
 // the test asserted in between.
