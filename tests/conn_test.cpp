@@ -148,8 +148,8 @@ TEST(ConnOpen, ResolverFailureUsesTheResolverTable)
     // without any lookup leaving the machine.
     auto url = make_url("::1", 80);
     EXPECT_EQ(fetch_conn_open(url.get(), AF_INET, 0), nullptr);
-    EXPECT_EQ(fetchLastErrCode, FETCH_E_UNKNOWN);
-    EXPECT_STREQ(fetchLastErrString, "Unknown resolver error");
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_RESOLV);
+    EXPECT_STREQ(fetchLastErrString, "No address of the requested family");
 
     int rc = orvtest::run_with_hosts("127.0.0.1 known.test\n", [] {
         auto missing = make_url("missing.test", 80);
