@@ -21,10 +21,19 @@
  * @par Configuration
  * Environment variables, read at the moment of use: HTTP_PROXY (else
  * http_proxy) names an http proxy, "http://[user:password@]host[:port]"
- * (port 3128 by default); NO_PROXY (else no_proxy) lists host-name suffixes
- * that bypass it ("*" alone: all); HTTP_PROXY_AUTH and HTTP_AUTH hold
- * Basic credentials as "basic:realm:user:password" for the proxy and for a
- * server that answers 401.  The user and password of a URL (and of the
+ * (port 3128 by default); NO_PROXY (else no_proxy; set but empty, it hides
+ * no_proxy) lists, separated by commas or white space, the hosts that
+ * bypass it: an entry matches that host and every host below it ("example.net"
+ * matches "files.example.net", never "myexample.net"; a leading dot is
+ * ignored; case does not matter), an IP address matches itself, a block
+ * "10.0.0.0/8" or "fd00::/8" the addresses in it, and "*" every host.
+ * HTTP_PROXY_AUTH and HTTP_AUTH hold Basic credentials as
+ * "basic:realm:user:password" for the proxy and for a server that answers
+ * 401; in a CGI program (REQUEST_METHOD set), where these variables carry a
+ * remote client's request headers, neither is used, nor is HTTP_PROXY.  A
+ * header value from the environment that holds a control character fails
+ * the call before anything is sent, with FETCH_E_PROTO and a text naming
+ * the variable.  The user and password of a URL (and of the
  * HTTP_PROXY URL) are percent-decoded when sent, so that ":", "@" or "/"
  * can be written as %3A, %40, %2F; the URL record keeps them as written.
  * Credentials from HTTP_AUTH, HTTP_PROXY_AUTH or fetchAuthMethod are sent
@@ -173,9 +182,11 @@ FETCH_API extern char fetchLastErrString[FETCH_ERR_STRING_LEN];
 /**
  * Seconds allowed for one read or one write call on a connection; 0 (the
  * default) waits without limit, a negative value fails every wait at once.
- * A call that runs out fails with FETCH_E_TIMEOUT.  It also bounds the
- * whole of connecting to a server, over all of its addresses; name
- * resolution is not bounded by it.
+ * A call that runs out fails with FETCH_E_TIMEOUT.  It also bounds a whole
+ * step as one: connecting to a server (over all of its addresses), the TLS
+ * handshake, a proxy's CONNECT exchange, and writing a request together
+ * with reading the whole response head.  Name resolution is not bounded by
+ * it.
  */
 FETCH_API extern int fetchTimeout;
 /**
@@ -227,21 +238,31 @@ FETCH_API FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port,
  * - a bare absolute path, "/dir/file name": scheme "file"; every unsafe
  *   character of the path is percent-quoted, a "%" included;
  * - "file:///path": scheme "file", the path from the third slash on;
- * - "http[s]://[user[:password]@]host[:port][/path]": user, password, host
- *   and port are kept exactly as written (not decoded), the path defaults
- *   to "/".
+ * - "http[s]://[user[:password]@]host[:port][/path][?query][#fragment]":
+ *   the authority ends at the first "/", "?" or "#"; the user information
+ *   at its last "@" (so a password may hold "@"), the user name at its
+ *   first ":".  User and password are kept as written (not decoded).  An
+ *   IPv6 address is written in brackets, "http://[::1]:8080/", and stored
+ *   without them; a zone identifier ("%25eth0") is refused.  A host whose
+ *   labels are all numbers (decimal, octal with a leading 0, hexadecimal
+ *   with 0x, fewer than four labels) is stored as the dotted quad the
+ *   resolver would read it as ("http://0x7f.1/" has the host 127.0.0.1).
+ *   The port is 0 (the default) to 65535.  The path defaults to "/" (also
+ *   before a query: "http://h?q" has the document "/?q"); a fragment is
+ *   dropped, never sent.
  *
  * In the last two forms a "%" is taken as already quoted; other unsafe
- * characters (space, '"', '#', '<', '>', '~', bytes above 0x7f, ...) are
- * written as "%" and two lower-case hexadecimal digits.  A "?" stays as it
- * is.  Fields longer than the record's are cut.
+ * characters (space, '"', '#' in a file path, '<', '>', '~', bytes above
+ * 0x7f, ...) are written as "%" and two lower-case hexadecimal digits.  A
+ * "?" stays as it is.  Fields longer than the record's are cut.
  *
  * @param url the URL text
  * @return a new record the caller frees with fetchUrlFree, or NULL with the
  *         last error set: FETCH_E_URL "Invalid URL scheme" (another or an
  *         upper-case scheme), "Malformed URL" ("file:" without three slashes,
- *         "http:" without two), "Invalid server port" (a non-digit in the port
- *         or a port too large), or FETCH_E_MEMORY.
+ *         "http:" without two, a bad IPv6 literal, numbers that make no IPv4
+ *         address), "Invalid server port" (a non-digit in the port or a port
+ *         above 65535), or FETCH_E_MEMORY.
  */
 FETCH_API FetchUrl *fetchUrlParse(const char *url);
 
@@ -347,15 +368,29 @@ FETCH_API void fetchStreamClose(FetchStream *stream);
  * - "c" cache HTTP listings per URL and pattern for the life of the process;
  * - "a" append on a local-file put.
  *
- * Over HTTP a request follows up to four redirects (301, 302, 303, 307),
+ * Over HTTP a request follows up to four redirects (301, 302, 303, 307, 308),
  * sends Basic credentials from the URL (with the first request), from
  * HTTP_AUTH or from fetchAuthMethod (after a 401), goes through the proxy
  * from the environment (a CONNECT tunnel for https) and verifies the https
  * server's certificate and host name.  A status the library does not treat
  * as success fails with its row of the status table (404: FETCH_E_UNAVAIL
  * "Not Found", 304: FETCH_E_UNCHANGED ...); a certificate that does not
- * verify fails with FETCH_E_AUTH after OpenSSL's reasons are written to
- * standard error.
+ * verify fails with FETCH_E_AUTH and a text naming the host and the reason
+ * ("localhost: certificate verify failed: unable to get local issuer
+ * certificate").
+ *
+ * Responses are read strictly, and one that could make the library deliver
+ * wrong bytes fails with FETCH_E_PROTO "Protocol error": a status that is
+ * not three digits, a control character or folded line in the head, a head
+ * above 1,000 lines or 256 KiB, a Content-Length that is not one decimal
+ * number (or two that differ), any transfer coding but a lone "chunked",
+ * a 206 that does not start at the offset asked for, 101 Switching
+ * Protocols.  Interim 100 and 103 answers are skipped.  An HTTP/1.1
+ * connection stays open for the cache unless the server says
+ * "Connection: close" (HTTP/1.0: only with "keep-alive"), and only when
+ * nothing beyond the response arrived on it; the short body of an error
+ * reply (up to 64 KiB) is read and dropped so that the connection can serve
+ * again.
  */
 /** @{ */
 
