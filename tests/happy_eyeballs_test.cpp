@@ -35,9 +35,12 @@
 #include "support/http_env.h"
 #include "support/loopback.h"
 #include "support/scoped.h"
+#include "support/sockets.h"
 #include "support/streams.h"
 
 namespace {
+
+using orvtest::listen_loopback;
 
 using Clock = std::chrono::steady_clock;
 using orvtest::LoopbackServer;
@@ -58,36 +61,6 @@ void echo_address(Peer &peer)
     }
 }
 
-// Binds a stream socket to the loopback address of family on port and
-// listens with the given backlog.  Returns the socket or -1.
-int listen_loopback(int family, int port, int backlog)
-{
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    int one = 1;
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(static_cast<uint16_t>(port));
-        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *sin;
-    } else {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(static_cast<uint16_t>(port));
-        sin6->sin6_addr = in6addr_loopback;
-        len = sizeof *sin6;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, backlog) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // A loopback address of one family, on a given port, that never answers a
 // connect: its accept queue (room for one with backlog 0) holds a connection

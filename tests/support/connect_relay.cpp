@@ -1,4 +1,5 @@
 #include "support/connect_relay.h"
+#include "support/sockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -18,38 +19,19 @@ namespace {
 
 constexpr size_t kRelayBuffer = 16384;
 
-bool send_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = send(fd, data, len, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
 
 } // namespace
 
 ConnectRelay::ConnectRelay(int target_port, std::string after_reply)
     : target_port_(target_port), after_reply_(std::move(after_reply))
 {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        listen(listen_fd_, 8) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&addr), &len) != 0 ||
-        pipe2(wake_, O_CLOEXEC) != 0) {
+    listen_fd_ = listen_loopback(AF_INET, 0, 8);
+    if (listen_fd_ < 0 || pipe2(wake_, O_CLOEXEC) != 0) {
         if (listen_fd_ >= 0)
             close(listen_fd_);
         throw std::runtime_error("ConnectRelay: cannot listen");
     }
-    port_ = ntohs(addr.sin_port);
+    port_ = local_port(listen_fd_);
     thread_ = std::thread([this] { run(); });
 }
 

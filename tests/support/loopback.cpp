@@ -1,4 +1,5 @@
 #include "support/loopback.h"
+#include "support/sockets.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,48 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void sys_fail(const char *what) { throw std::system_error(errno, std::generic_category(), what); }
-
-int listen_on(int family, int port)
-{
-    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0)
-        sys_fail("socket");
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_storage ss{};
-    socklen_t len;
-    if (family == AF_INET) {
-        auto *sin = reinterpret_cast<sockaddr_in *>(&ss);
-        sin->sin_family = AF_INET;
-        sin->sin_port = htons(static_cast<uint16_t>(port));
-        sin->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        len = sizeof *sin;
-    } else {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-        sin6->sin6_family = AF_INET6;
-        sin6->sin6_port = htons(static_cast<uint16_t>(port));
-        sin6->sin6_addr = in6addr_loopback;
-        len = sizeof *sin6;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) != 0 || listen(fd, 64) != 0) {
-        int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
-    return fd;
-}
-
-int local_port(int fd)
-{
-    sockaddr_storage ss{};
-    socklen_t len = sizeof ss;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&ss), &len);
-    if (ss.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
-    return ntohs(reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
-}
 
 std::string numeric_address(const sockaddr_storage &ss)
 {
@@ -347,12 +306,12 @@ LoopbackServer::LoopbackServer(Handler handler, LoopbackOptions options)
     // The two listeners share one port; a port taken on ::1 by someone else
     // makes a retry with a new port necessary.
     for (int attempt = 0; attempt < 20 && port_ == 0; attempt++) {
-        int first = listen_on(options_.ipv4 ? AF_INET : AF_INET6, 0);
+        int first = listen_loopback(options_.ipv4 ? AF_INET : AF_INET6, 0, 64, SOCK_NONBLOCK);
         if (first < 0)
             sys_fail("listen");
         int port = local_port(first);
         int second = -1;
-        if (options_.ipv4 && options_.ipv6 && (second = listen_on(AF_INET6, port)) < 0) {
+        if (options_.ipv4 && options_.ipv6 && (second = listen_loopback(AF_INET6, port, 64, SOCK_NONBLOCK)) < 0) {
             ::close(first);
             continue;
         }
