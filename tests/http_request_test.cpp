@@ -51,14 +51,7 @@ LoopbackServer::Handler replies(std::vector<std::string> list)
 class HttpRequest : public ::testing::Test {
 protected:
     orvtest::CleanHttpEnv env_;
-
-    void SetUp() override { fetchCacheSetLimits(0, 0); fetchAuthMethod = nullptr; }
-    void TearDown() override
-    {
-        fetchCacheCloseAll();
-        fetchCacheSetLimits(0, 0);
-        fetchAuthMethod = nullptr;
-    }
+    orvtest::ScopedSettings settings_;
 };
 
 TEST_F(HttpRequest, GetSendsTheRequestAndReadsTheBody)
@@ -97,7 +90,11 @@ TEST_F(HttpRequest, StatusRowsEndTheCallWithTheirError)
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnot", FETCH_E_UNAVAIL, "Not Found"},
         {"HTTP/1.1 204 No Content\r\n\r\n", FETCH_E_OK, "No Content"},
         {"HTTP/1.1 418 Teapot\r\n\r\n", FETCH_E_UNKNOWN, "Unknown HTTP error"},
+        {"HTTP/1.1 403 No\r\nContent-Length: 0\r\n\r\n", FETCH_E_AUTH, "Forbidden"},
+        {"HTTP/1.1 410 Gone\r\n\r\n", FETCH_E_UNAVAIL, "Gone"},
         {"HTTP/1.1 500 Oops\r\n\r\n", FETCH_E_SERVER, "Internal Server Error"},
+        {"HTTP/1.1 503 Busy\r\nRetry-After: 5\r\n\r\n", FETCH_E_TEMP, "Service Unavailable"},
+        {"HTTP/1.1 504 Late\r\n\r\n", FETCH_E_TIMEOUT, "Gateway Time-out"},
         {"HTTP/1.1 407 Proxy\r\n\r\n", FETCH_E_AUTH, "Proxy Authentication Required"},
         {"HTTP/1.1 302 Found\r\n\r\n", FETCH_E_MOVED, "Moved Temporarily"},
         {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/10\r\nContent-Length: 5\r\n\r\nhello",
