@@ -338,7 +338,7 @@ TEST(BodyReader, ReadFailureKeepsTheConnectionLayersError)
     ASSERT_EQ(fetch_conn_getline(body.conn), 0);
     set_stale_error();
     std::string data;
-    ssize_t first, second;
+    ssize_t first = 0, second = 0;
     {
         orvtest::ScopedSettings settings;
         fetchTimeout = -1;
