@@ -22,6 +22,7 @@
 #include "http/body.h"
 #include "net/cache.h"
 #include "net/io.h"
+#include "support/scoped.h"
 #include "support/tcp_pair.h"
 
 // Lets the out-of-memory test ask for an impossible buffer under
@@ -87,14 +88,7 @@ void set_stale_error()
 // Bounds every connection read for the tests that keep the server end open,
 // so that a reader that wrongly waits for more fails the test instead of
 // hanging it.  Generous: a correct reader never waits here.
-class ReadBound {
-public:
-    ReadBound() : saved_(fetchTimeout) { fetchTimeout = 20; }
-    ~ReadBound() { fetchTimeout = saved_; }
-
-private:
-    int saved_;
-};
+constexpr int kReadBoundSeconds = 20;
 
 struct FramingCase {
     const char *name;
@@ -215,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Framing, ::testing::ValuesIn(FRAMING_CASES),
 
 TEST(BodyReader, StopsAtAnnouncedLengthWithoutReadingOn)
 {
-    ReadBound bound;
+    orvtest::ScopedSettings settings;
+    fetchTimeout = kReadBoundSeconds;
     Body body(false, false, 10);
     ASSERT_NE(body.stream, nullptr);
     body.pair.send("0123456789abcdefghij"); // the stream stays open
@@ -242,7 +237,8 @@ TEST(BodyReader, LeavesTheNextResponseOnTheConnection)
 {
     const std::string body70k(70000, 'b');
     const std::string cases[] = {"hello", body70k};
-    ReadBound bound;
+    orvtest::ScopedSettings settings;
+    fetchTimeout = kReadBoundSeconds;
     for (const std::string &wire : cases) {
         for (size_t size : {size_t(1), size_t(4096), size_t(100000)}) {
             SCOPED_TRACE(std::to_string(wire.size()) + " bytes, read " + std::to_string(size));
@@ -341,11 +337,14 @@ TEST(BodyReader, ReadFailureKeepsTheConnectionLayersError)
     body.pair.send("head\r\n01234");
     ASSERT_EQ(fetch_conn_getline(body.conn), 0);
     set_stale_error();
-    fetchTimeout = -1;
     std::string data;
-    ssize_t first = body.read(4096, &data);
-    ssize_t second = body.read(4096, &data);
-    fetchTimeout = 0;
+    ssize_t first = 0, second = 0;
+    {
+        orvtest::ScopedSettings settings;
+        fetchTimeout = -1;
+        first = body.read(4096, &data);
+        second = body.read(4096, &data);
+    }
     EXPECT_EQ(first, 5);
     EXPECT_EQ(second, -1);
     EXPECT_EQ(data, "01234");
@@ -408,12 +407,9 @@ TEST(BodyReader, WritePassesBytesToTheConnection)
 
 class CloseBehaviour : public ::testing::Test {
 protected:
+    orvtest::ScopedSettings settings_;
+
     void SetUp() override { fetchCacheSetLimits(10, 10); }
-    void TearDown() override
-    {
-        fetchCacheCloseAll();
-        fetchCacheSetLimits(0, 0);
-    }
 };
 
 struct CloseCase {

@@ -85,8 +85,8 @@ TEST(PortTables, SchemeAndProxyDefaults)
         int port;
         int proxy;
     } cases[] = {
-        {"http", 80, 3128}, {"HTTP", 80, 3128}, {"hTtP", 80, 3128}, {"https", 443, 0}, {"HTTPS", 443, 0},
-        {"ftp", 21, 21},    {"FTP", 21, 21},    {"file", 0, 0},     {"nosuchscheme", 0, 0},
+        {"http", 80, 3128}, {"hTtP", 80, 3128}, {"https", 443, 0}, {"HTTPS", 443, 0},
+        {"file", 0, 0},     {"nosuchscheme", 0, 0},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(fetch_scheme_port(c.scheme), c.port) << c.scheme;

@@ -213,7 +213,7 @@ class HappyEyeballs : public ::testing::Test {
 protected:
     orvtest::CleanHttpEnv env;
     ScopedEnv no_bind{"FETCH_BIND_ADDRESS", std::nullopt};
-    void TearDown() override { fetchTimeout = 0; }
+    orvtest::ScopedSettings settings;
 };
 
 // Which family a request goes over, by name and flags.

@@ -24,6 +24,7 @@
 #include "fetch/error.h"
 #include "support/connect_relay.h"
 #include "support/fd_count.h"
+#include "support/fetched.h"
 #include "support/http_env.h"
 #include "support/loopback.h"
 #include "support/scoped.h"
@@ -36,6 +37,8 @@ using namespace std::chrono_literals;
 using orvtest::count_open_fds;
 using orvtest::describe_open_fds;
 using orvtest::drain;
+using orvtest::fetch;
+using orvtest::Fetched;
 using orvtest::LoopbackOptions;
 using orvtest::LoopbackServer;
 using orvtest::OutputCapture;
@@ -47,45 +50,6 @@ using orvtest::TestCert;
 constexpr size_t MiB = 1024 * 1024;
 const std::string OK_HEAD = "HTTP/1.1 200 OK\r\n";
 const char EARLY_END[] = "Connection closed before end of body";
-
-// What one get delivered.
-struct Fetched {
-    bool opened = false; // the get returned a stream
-    std::string body;    // the bytes the stream delivered
-    ssize_t last = 0;    // the read that ended the stream: 0 (end) or -1
-    int code = 0;        // the last error after the get or the failed read
-    std::string text;
-    int64_t length = 0;  // the URL record's length after the get
-    int64_t size = 0;    // the info record's size
-};
-
-// Gets url and reads the stream to its end.  The last error is set to a
-// marker first, so that a stale error can never pass for the call's own.
-Fetched get(const std::string &url, const char *flags = nullptr)
-{
-    Fetched f;
-    fetch_set_error_text(FETCH_E_OK, "not set by the call");
-    FetchUrl *u = fetchUrlParse(url.c_str());
-    if (u == nullptr) {
-        ADD_FAILURE() << "test URL does not parse: " << url;
-        return f;
-    }
-    FetchUrlInfo info;
-    FetchStream *s = fetchGet(u, &info, flags);
-    f.length = u->length;
-    f.size = info.size;
-    fetchUrlFree(u);
-    if (s != nullptr) {
-        f.opened = true;
-        char buf[4096];
-        while ((f.last = fetchStreamRead(s, buf, sizeof buf)) > 0)
-            f.body.append(buf, static_cast<size_t>(f.last));
-        fetchStreamClose(s);
-    }
-    f.code = fetchLastErrCode;
-    f.text = fetchLastErrString;
-    return f;
-}
 
 // The get failed before any body was handed out.
 void expect_refused(const Fetched &f, int code, const std::string &text)
@@ -100,7 +64,7 @@ void expect_refused(const Fetched &f, int code, const std::string &text)
 void expect_cut(const Fetched &f, size_t at_most)
 {
     EXPECT_TRUE(f.opened) << f.text;
-    EXPECT_EQ(f.last, -1) << "the cut body was reported complete";
+    EXPECT_FALSE(f.clean) << "the cut body was reported complete";
     EXPECT_LE(f.body.size(), at_most);
 }
 
@@ -132,6 +96,7 @@ bool write_repeated(Peer &peer, const std::string &piece, size_t count)
 class Hostile : public ::testing::Test {
 protected:
     orvtest::CleanHttpEnv env_;
+    orvtest::ScopedSettings settings_;
     orvtest::TempDir dir_;
     std::optional<ScopedEnv> trust_file_, trust_dir_;
     size_t fds_ = 0;
@@ -150,18 +115,7 @@ protected:
         // Trust the test CA alone: the file holds it, the directory is empty.
         trust_file_.emplace("SSL_CERT_FILE", ca_->write_pem(dir_.path() + "/ca.pem"));
         trust_dir_.emplace("SSL_CERT_DIR", dir_.path());
-        fetchTimeout = 0;
-        fetchAuthMethod = nullptr;
-        fetchCacheSetLimits(0, 0);
         fds_ = count_open_fds();
-    }
-
-    void TearDown() override
-    {
-        fetchCacheCloseAll();
-        fetchCacheSetLimits(0, 0);
-        fetchTimeout = 0;
-        fetchAuthMethod = nullptr;
     }
 
     // Call once the case's servers are gone.
@@ -198,7 +152,7 @@ TEST_F(Hostile, HeadsThatNeverEndAreProtocolErrors)
                     peer.write(c.suffix);
                 peer.close();
             });
-            expect_refused(get(server.url() + "/"), FETCH_E_PROTO, "Protocol error");
+            expect_refused(fetch(server.url() + "/"), FETCH_E_PROTO, "Protocol error");
         }
         expect_no_descriptor_left();
     }
@@ -228,7 +182,7 @@ TEST_F(Hostile, HeadsPastTheirLimitsAreProtocolErrors)
                     peer.write("Content-Length: 2\r\n\r\nok");
                 peer.close();
             });
-            Fetched f = get(server.url() + "/");
+            Fetched f = fetch(server.url() + "/");
             if (c.ok)
                 EXPECT_EQ(f.body, "ok") << f.text;
             else
@@ -258,7 +212,7 @@ TEST_F(Hostile, DrippedHeadEndsAtOneDeadline)
             peer.write("Content-Length: 2\r\n\r\nok");
         }, options);
         auto start = std::chrono::steady_clock::now();
-        Fetched f = get(server.url(tls ? "https" : "http") + "/");
+        Fetched f = fetch(server.url(tls ? "https" : "http") + "/");
         auto took = std::chrono::steady_clock::now() - start;
         expect_refused(f, FETCH_E_TIMEOUT, strerror(ETIMEDOUT));
         EXPECT_LT(took, 3s);
@@ -298,7 +252,7 @@ TEST_F(Hostile, ServerSlowerThanTheTimeOutIsATimeOut)
                         peer.write_slowly(head, 2000ms);
                 },
                 options);
-            Fetched f = get(server.url(c.tls ? "https" : "http") + "/");
+            Fetched f = fetch(server.url(c.tls ? "https" : "http") + "/");
             if (c.in_body) {
                 expect_cut(f, 10);
                 EXPECT_EQ(f.body.substr(0, 2), "01");
@@ -365,7 +319,7 @@ TEST_F(Hostile, BodiesCutShortAreNeverComplete)
                     }
                 },
                 options);
-            Fetched f = get(server.url(c.tls ? "https" : "http") + "/");
+            Fetched f = fetch(server.url(c.tls ? "https" : "http") + "/");
             expect_cut(f, sent);
             if (c.code != 0) {
                 EXPECT_EQ(f.code, c.code) << f.text;
@@ -397,10 +351,10 @@ TEST_F(Hostile, TlsBodyEndedByCloseNotifyIsComplete)
                 peer.close();
             },
             {.tls = &leaf});
-        Fetched f = get(server.url("https") + "/");
+        Fetched f = fetch(server.url("https") + "/");
         EXPECT_TRUE(f.opened) << f.text;
         EXPECT_EQ(f.body, "all of it");
-        EXPECT_EQ(f.last, 0);
+        EXPECT_TRUE(f.clean) << f.text;
         EXPECT_EQ(f.length, -1);
     }
     expect_no_descriptor_left();
@@ -427,7 +381,7 @@ TEST_F(Hostile, ChunkSizesThatOverflowOrAreNotNumbers)
         {
             std::string reply = OK_HEAD + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n" + c.size_line + "\r\nxyz";
             LoopbackServer server(answer(reply));
-            Fetched f = get(server.url() + "/");
+            Fetched f = fetch(server.url() + "/");
             expect_cut(f, 6);
             EXPECT_EQ(f.body.substr(0, 3), "abc");
             EXPECT_EQ(f.code, c.code) << f.text;
@@ -448,7 +402,7 @@ TEST_F(Hostile, ContentLengthThatDoesNotParseIsAProtocolError)
         SCOPED_TRACE(value);
         {
             LoopbackServer server(answer(OK_HEAD + "Content-Length: " + value + "\r\n\r\n" + body));
-            expect_refused(get(server.url() + "/"), FETCH_E_PROTO, "Protocol error");
+            expect_refused(fetch(server.url() + "/"), FETCH_E_PROTO, "Protocol error");
         }
         expect_no_descriptor_left();
     }
@@ -475,7 +429,7 @@ TEST_F(Hostile, OnlyAPlainChunkedCodingIsRead)
         SCOPED_TRACE(c.headers);
         {
             LoopbackServer server(answer(OK_HEAD + c.headers + "\r\n5\r\nhello\r\n0\r\n\r\n"));
-            Fetched f = get(server.url() + "/");
+            Fetched f = fetch(server.url() + "/");
             if (c.ok)
                 EXPECT_EQ(f.body, "hello") << f.text;
             else
@@ -509,7 +463,7 @@ TEST_F(Hostile, StatusLinesAndHeaderBytes)
         SCOPED_TRACE(c.what);
         {
             LoopbackServer server(answer(c.reply));
-            Fetched f = get(server.url() + "/");
+            Fetched f = fetch(server.url() + "/");
             if (c.ok)
                 EXPECT_EQ(f.body, "ok") << f.text;
             else
@@ -605,7 +559,7 @@ TEST_F(Hostile, StrayBytesAfterABodilessReplyAreNeverTheNextResponse)
             else
                 fetchStreamClose(fetchGet(u, nullptr, "i"));
             fetchUrlFree(u);
-            Fetched f = get(server.url(scheme) + "/g");
+            Fetched f = fetch(server.url(scheme) + "/g");
             EXPECT_EQ(f.body, "real") << f.text;
             EXPECT_EQ(server.accepted(), 2);
             fetchCacheCloseAll();
@@ -630,7 +584,7 @@ TEST_F(Hostile, EndlessErrorBodyIsNotReadForEver)
         });
         OutputCapture err(2);
         auto start = std::chrono::steady_clock::now();
-        expect_refused(get(server.url() + "/", "v"), FETCH_E_UNAVAIL, "Not Found");
+        expect_refused(fetch(server.url() + "/", "v"), FETCH_E_UNAVAIL, "Not Found");
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     }
     fetchCacheCloseAll();
@@ -654,7 +608,7 @@ TEST_F(Hostile, ConflictingContentLengthsAreProtocolErrors)
         SCOPED_TRACE(c.lengths);
         {
             LoopbackServer server(answer(OK_HEAD + c.lengths + "\r\nhello"));
-            Fetched f = get(server.url() + "/");
+            Fetched f = fetch(server.url() + "/");
             EXPECT_EQ(f.opened, c.ok) << f.text;
             if (c.ok)
                 EXPECT_EQ(f.body, "hello");
@@ -679,10 +633,10 @@ TEST_F(Hostile, ChunkedCodingWinsOverContentLength)
                 peer.write(OK_HEAD + head + "\r\n5\r\nhello\r\n0\r\n\r\n");
                 peer.wait_client_close();
             });
-            Fetched f = get(server.url() + "/");
+            Fetched f = fetch(server.url() + "/");
             EXPECT_TRUE(f.opened) << f.text;
             EXPECT_EQ(f.body, "hello");
-            EXPECT_EQ(f.last, 0);
+            EXPECT_TRUE(f.clean) << f.text;
         }
         expect_no_descriptor_left();
     }
@@ -704,7 +658,7 @@ TEST_F(Hostile, RedirectLoopBetweenTwoServersEndsAtTheLimit)
         LoopbackServer b(bounce_to(port_a));
         port_a = a.port();
         port_b = b.port();
-        expect_refused(get(a.url() + "/"), FETCH_E_MOVED, "Moved Temporarily");
+        expect_refused(fetch(a.url() + "/"), FETCH_E_MOVED, "Moved Temporarily");
         EXPECT_EQ(a.accepted() + b.accepted(), 5);
     }
     expect_no_descriptor_left();
@@ -732,7 +686,7 @@ TEST_F(Hostile, LocationsThatMustNotBeFollowed)
         SCOPED_TRACE(c.location);
         {
             LoopbackServer server(answer("HTTP/1.1 302 Found\r\nLocation: " + c.location + "\r\n\r\n"));
-            expect_refused(get(server.url() + "/"), c.code, c.text);
+            expect_refused(fetch(server.url() + "/"), c.code, c.text);
             EXPECT_EQ(server.accepted(), 1);
         }
         expect_no_descriptor_left();
@@ -784,7 +738,7 @@ TEST_F(Hostile, EndlessUnauthorizedEndsAfterTheAttemptLimit)
                 peer.close();
             });
             std::string url = "http://" + c.path + "127.0.0.1:" + std::to_string(server.port()) + "/";
-            expect_refused(get(url), FETCH_E_AUTH, "Unauthorized");
+            expect_refused(fetch(url), FETCH_E_AUTH, "Unauthorized");
             // A connection the call opened and closed unused may still wait
             // in the server's queue.
             EXPECT_TRUE(server.wait_handled(c.requests));
@@ -830,7 +784,7 @@ TEST_F(Hostile, ProxiesThatAnswerConnectWithGarbage)
             });
             ScopedEnv env("HTTP_PROXY", proxy.url());
             OutputCapture tls_messages(2);
-            expect_refused(get("https://target.test/x"), c.code, c.text);
+            expect_refused(fetch("https://target.test/x"), c.code, c.text);
             ASSERT_EQ(proxy.requests().size(), 1u);
             EXPECT_EQ(proxy.requests()[0].rfind("CONNECT target.test:443 HTTP/1.1\r\n", 0), 0u);
         }
@@ -863,7 +817,7 @@ TEST_F(Hostile, TlsPeersThatMustBeRefused)
             LoopbackServer server(answer(OK_HEAD + "Content-Length: 6\r\n\r\nsecret"), {.tls = &c.cert});
             std::string url = "https://" + std::string(c.host) + ":" + std::to_string(server.port()) + "/";
             OutputCapture messages(2);
-            Fetched f = get(url);
+            Fetched f = fetch(url);
             EXPECT_FALSE(f.opened);
             EXPECT_EQ(f.code, FETCH_E_AUTH);
             EXPECT_EQ(f.text.rfind(std::string(c.host) + ": certificate verify failed: ", 0), 0u) << f.text;
@@ -877,7 +831,7 @@ TEST_F(Hostile, TlsPeersThatMustBeRefused)
     {
         TestCert good = leaf_for("localhost");
         LoopbackServer server(answer(OK_HEAD + "Content-Length: 6\r\n\r\nsecret"), {.tls = &good});
-        Fetched f = get("https://localhost:" + std::to_string(server.port()) + "/");
+        Fetched f = fetch("https://localhost:" + std::to_string(server.port()) + "/");
         EXPECT_EQ(f.body, "secret") << f.text;
     }
     expect_no_descriptor_left();
@@ -904,7 +858,7 @@ TEST_F(Hostile, CertificateForTheProxysNameIsRefusedForTheTarget)
             orvtest::ConnectRelay relay(server.port());
             ScopedEnv env("HTTP_PROXY", "http://localhost:" + std::to_string(relay.port()));
             OutputCapture messages(2);
-            Fetched f = get("https://target.test/x");
+            Fetched f = fetch("https://target.test/x");
             if (c.accepted) {
                 EXPECT_EQ(f.body, "secret") << f.text;
                 ASSERT_EQ(server.requests().size(), 1u);
@@ -970,7 +924,7 @@ TEST_F(Hostile, ProxyCannotForgeTheServersAnswer)
             LoopbackServer server(answer(OK_HEAD + "Content-Length: 7\r\n\r\ngenuine"), {.tls = &cert});
             orvtest::ConnectRelay proxy(server.port(), forged);
             ScopedEnv env("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
-            expect_refused(get("https://target.test/file"), FETCH_E_PROTO, "Proxy sent data after its CONNECT reply");
+            expect_refused(fetch("https://target.test/file"), FETCH_E_PROTO, "Proxy sent data after its CONNECT reply");
 
             // The program: no file, a failure status.
             orvtest::TempDir out;
@@ -1000,10 +954,10 @@ TEST_F(Hostile, CachedConnectionsFollowTheirRoute)
     });
     ScopedEnv env("HTTP_PROXY", "http://puser:ppass@127.0.0.1:" + std::to_string(proxy.port()));
     fetchCacheSetLimits(8, 8);
-    EXPECT_EQ(get(origin.url() + "/first", "d").body, "origin");
-    EXPECT_EQ(get(origin.url() + "/second").body, "proxy");
-    EXPECT_EQ(get("http://other.test/third").body, "proxy");
-    EXPECT_EQ(get(origin.url() + "/fourth").body, "proxy");
+    EXPECT_EQ(fetch(origin.url() + "/first", "d").body, "origin");
+    EXPECT_EQ(fetch(origin.url() + "/second").body, "proxy");
+    EXPECT_EQ(fetch("http://other.test/third").body, "proxy");
+    EXPECT_EQ(fetch(origin.url() + "/fourth").body, "proxy");
     EXPECT_EQ(origin_requests.load(), 1);
     for (const std::string &head : origin.requests())
         EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
@@ -1019,7 +973,7 @@ TEST_F(Hostile, TheAuthorityIsWhatEveryParserReads)
     // Everything after "?" is the query, whatever "@" it holds: the
     // connection goes to the first host and carries no credentials.
     LoopbackServer first(answer(OK_HEAD + "Content-Length: 5\r\n\r\nfirst"));
-    Fetched f = get("http://127.0.0.1:" + std::to_string(first.port()) + "?@127.0.0.2:1/");
+    Fetched f = fetch("http://127.0.0.1:" + std::to_string(first.port()) + "?@127.0.0.2:1/");
     EXPECT_EQ(f.body, "first") << f.text;
     ASSERT_EQ(first.requests().size(), 1u);
     EXPECT_EQ(first.requests()[0].rfind("GET /?@127.0.0.2:1/ HTTP/1.1\r\n", 0), 0u);
@@ -1044,7 +998,7 @@ TEST_F(Hostile, HeaderValuesFromTheEnvironmentNeverBreakLines)
         {
             LoopbackServer server(answer(OK_HEAD + "Content-Length: 2\r\n\r\nok"));
             ScopedEnv bad(c.name, c.value);
-            expect_refused(get(server.url() + "/"), FETCH_E_PROTO, std::string(c.name) + " holds a control character");
+            expect_refused(fetch(server.url() + "/"), FETCH_E_PROTO, std::string(c.name) + " holds a control character");
             EXPECT_EQ(server.accepted(), 0);
         }
         expect_no_descriptor_left();
@@ -1058,7 +1012,7 @@ TEST_F(Hostile, HeaderValuesFromTheEnvironmentNeverBreakLines)
         });
         ScopedEnv cgi("REQUEST_METHOD", "GET");
         ScopedEnv auth("HTTP_AUTH", "basic:r:client:supplied");
-        expect_refused(get(server.url() + "/"), FETCH_E_AUTH, "Unauthorized");
+        expect_refused(fetch(server.url() + "/"), FETCH_E_AUTH, "Unauthorized");
         EXPECT_EQ(server.requests().size(), 1u);
     }
     expect_no_descriptor_left();
@@ -1076,7 +1030,7 @@ TEST_F(Hostile, DiagnosticsNeverShowPasswords)
         peer.close();
     });
     OutputCapture err(2);
-    get(server.url() + "/", "v");
+    fetch(server.url() + "/", "v");
     std::string text = err.text();
     EXPECT_NE(text.find("redirect to http://someone:***@127.0.0.1:1/moved"), std::string::npos) << text;
     EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;

@@ -16,6 +16,8 @@
 
 #include "fetch/fetch.h"
 #include "support/fd_count.h"
+#include "support/fetched.h"
+#include "support/handles.h"
 #include "support/hosts_override.h"
 #include "support/http_env.h"
 #include "support/mirror.h"
@@ -23,9 +25,11 @@
 #include "support/streams.h"
 #include "support/test_ca.h"
 
+using orvtest::Fetched;
 using orvtest::NginxLogEntry;
 using orvtest::ScopedEnv;
-using orvtest::drain;
+using orvtest::UrlPtr;
+using orvtest::fetch;
 using orvtest::random_bytes;
 
 namespace {
@@ -48,6 +52,7 @@ class Nginx : public orvtest::MirrorTest {
 protected:
     // Nothing from the caller's environment may send these requests elsewhere.
     orvtest::CleanHttpEnv env_;
+    orvtest::ScopedSettings settings_;
     std::optional<ScopedEnv> trust_;
 
     void SetUp() override
@@ -56,15 +61,6 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         trust_.emplace("SSL_CERT_FILE", mirror().ca_file());
-        fetchCacheSetLimits(0, 0);
-        fetchAuthMethod = nullptr;
-    }
-
-    void TearDown() override
-    {
-        fetchCacheCloseAll();
-        fetchCacheSetLimits(0, 0);
-        fetchAuthMethod = nullptr;
     }
 
     // The URL of path on nginx's plain or TLS server.  The TLS URL names
@@ -102,21 +98,16 @@ TEST_F(Nginx, StaticFilesArriveWholeWithSizeAndTime)
             put(path, data);
             size_t before = mirror().nginx_log_size();
 
-            FetchUrl *u = fetchUrlParse(url(scheme, path).c_str());
-            ASSERT_NE(u, nullptr);
             FetchUrlInfo info;
-            FetchStream *s = fetchGet(u, &info, nullptr);
-            ASSERT_NE(s, nullptr) << fetchLastErrString;
-            bool failed = true;
-            EXPECT_TRUE(drain(s, &failed) == data);
-            EXPECT_FALSE(failed);
-            fetchStreamClose(s);
+            Fetched f = fetch(url(scheme, path), nullptr, &info);
+            ASSERT_TRUE(f.opened) << f.text;
+            EXPECT_TRUE(f.body == data);
+            EXPECT_TRUE(f.clean) << f.text;
             EXPECT_EQ(info.size, static_cast<int64_t>(size));
             EXPECT_EQ(info.mtime, kMtime);
             EXPECT_EQ(info.atime, kMtime);
-            EXPECT_EQ(u->offset, 0);
-            EXPECT_EQ(u->length, static_cast<int64_t>(size));
-            fetchUrlFree(u);
+            EXPECT_EQ(f.offset, 0);
+            EXPECT_EQ(f.length, static_cast<int64_t>(size));
 
             auto log = log_since(before, 1);
             ASSERT_EQ(log.size(), 1u);
@@ -160,27 +151,23 @@ TEST_F(Nginx, RestartAtAnOffset)
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(scheme) + " " + c.path + " at " + std::to_string(c.offset));
             size_t before = mirror().nginx_log_size();
-            FetchUrl *u = fetchUrlParse(url(scheme, c.path).c_str());
+            UrlPtr u(fetchUrlParse(url(scheme, c.path).c_str()));
             ASSERT_NE(u, nullptr);
             u->offset = c.offset;
             FetchUrlInfo info;
-            FetchStream *s = fetchGet(u, &info, nullptr);
+            Fetched f = fetch(u.get(), nullptr, &info);
             if (c.error == 0) {
-                ASSERT_NE(s, nullptr) << fetchLastErrString;
-                bool failed = true;
-                std::string body = drain(s, &failed);
-                fetchStreamClose(s);
-                EXPECT_FALSE(failed);
-                EXPECT_TRUE(body == data.substr(static_cast<size_t>(c.out_offset))) << body.size();
-                EXPECT_EQ(u->offset, c.out_offset);
-                EXPECT_EQ(u->length, c.out_length);
+                ASSERT_TRUE(f.opened) << f.text;
+                EXPECT_TRUE(f.clean) << f.text;
+                EXPECT_TRUE(f.body == data.substr(static_cast<size_t>(c.out_offset))) << f.body.size();
+                EXPECT_EQ(f.offset, c.out_offset);
+                EXPECT_EQ(f.length, c.out_length);
                 EXPECT_EQ(info.size, c.size);
             } else {
-                EXPECT_EQ(s, nullptr);
-                EXPECT_EQ(fetchLastErrCode, c.error);
-                EXPECT_STREQ(fetchLastErrString, c.text);
+                EXPECT_FALSE(f.opened);
+                EXPECT_EQ(f.code, c.error);
+                EXPECT_EQ(f.text, c.text);
             }
-            fetchUrlFree(u);
             // A redirected request is logged twice; wait for the last line.
             auto log = log_since(before, strstr(c.path, "/redirect/") != nullptr ? 2 : 1);
             ASSERT_FALSE(log.empty());
@@ -232,22 +219,20 @@ TEST_F(Nginx, ConditionalGetIsAnsweredNotModified)
             SCOPED_TRACE(std::string(scheme) + " " + c.path + " flags '" + c.flags + "' since " +
                          std::to_string(c.last_modified));
             size_t before = mirror().nginx_log_size();
-            FetchUrl *u = fetchUrlParse(url(scheme, c.path).c_str());
+            UrlPtr u(fetchUrlParse(url(scheme, c.path).c_str()));
             ASSERT_NE(u, nullptr);
             u->last_modified = c.last_modified;
             FetchUrlInfo info;
-            FetchStream *s = fetchGet(u, &info, c.flags);
+            Fetched f = fetch(u.get(), c.flags, &info);
             if (c.statuses.back() == 304) {
-                EXPECT_EQ(s, nullptr);
-                EXPECT_EQ(fetchLastErrCode, FETCH_E_UNCHANGED);
-                EXPECT_STREQ(fetchLastErrString, "Not Modified");
+                EXPECT_FALSE(f.opened);
+                EXPECT_EQ(f.code, FETCH_E_UNCHANGED);
+                EXPECT_EQ(f.text, "Not Modified");
             } else {
-                ASSERT_NE(s, nullptr) << fetchLastErrString;
-                EXPECT_EQ(drain(s), data);
-                fetchStreamClose(s);
+                ASSERT_TRUE(f.opened) << f.text;
+                EXPECT_EQ(f.body, data);
             }
             EXPECT_EQ(info.mtime, kMtime);
-            fetchUrlFree(u);
             auto log = log_since(before, c.statuses.size());
             std::vector<int> statuses;
             for (const NginxLogEntry &e : log)
@@ -290,14 +275,13 @@ TEST_F(Nginx, Redirects)
                 continue;
             SCOPED_TRACE(std::string(scheme) + " " + c.path + " flags '" + c.flags + "'");
             size_t before = mirror().nginx_log_size();
-            FetchStream *s = fetchGetStr(url(scheme, c.path).c_str(), nullptr, c.flags);
+            Fetched f = fetch(url(scheme, c.path), c.flags);
             if (c.error == nullptr) {
-                ASSERT_NE(s, nullptr) << fetchLastErrString;
-                EXPECT_EQ(drain(s), "hello, world\n");
-                fetchStreamClose(s);
+                ASSERT_TRUE(f.opened) << f.text;
+                EXPECT_EQ(f.body, "hello, world\n");
             } else {
-                EXPECT_EQ(s, nullptr);
-                EXPECT_STREQ(fetchLastErrString, c.error);
+                EXPECT_FALSE(f.opened);
+                EXPECT_EQ(f.text, c.error);
             }
             auto log = log_since(before, c.requests);
             EXPECT_EQ(log.size(), c.requests) << testing::PrintToString(request_lines(log));
@@ -355,15 +339,14 @@ TEST_F(Nginx, BasicAuthorization)
             std::string target = url(scheme, c.path);
             target.insert(target.find("://") + 3, c.credentials);
             size_t before = mirror().nginx_log_size();
-            FetchStream *s = fetchGetStr(target.c_str(), nullptr, nullptr);
+            Fetched f = fetch(target);
             if (c.error == nullptr) {
-                ASSERT_NE(s, nullptr) << fetchLastErrString;
-                EXPECT_EQ(drain(s), "hello, world\n");
-                fetchStreamClose(s);
+                ASSERT_TRUE(f.opened) << f.text;
+                EXPECT_EQ(f.body, "hello, world\n");
             } else {
-                EXPECT_EQ(s, nullptr);
-                EXPECT_EQ(fetchLastErrCode, FETCH_E_AUTH);
-                EXPECT_STREQ(fetchLastErrString, c.error);
+                EXPECT_FALSE(f.opened);
+                EXPECT_EQ(f.code, FETCH_E_AUTH);
+                EXPECT_EQ(f.text, c.error);
             }
             auto log = log_since(before, c.log.size());
             std::vector<Logged> logged;
@@ -383,19 +366,14 @@ TEST_F(Nginx, ChunkedBodiesArriveWhole)
             const std::string path = "/nginx-test/chunked/" + std::to_string(size) + ".bin";
             const std::string data = random_bytes(size, size + 1);
             put(path, data);
-            FetchUrl *u = fetchUrlParse(url(scheme, "/chunked" + path).c_str());
-            ASSERT_NE(u, nullptr);
             FetchUrlInfo info;
-            FetchStream *s = fetchGet(u, &info, nullptr);
-            ASSERT_NE(s, nullptr) << fetchLastErrString;
-            bool failed = true;
-            EXPECT_TRUE(drain(s, &failed) == data);
-            EXPECT_FALSE(failed);
-            fetchStreamClose(s);
+            Fetched f = fetch(url(scheme, "/chunked" + path), nullptr, &info);
+            ASSERT_TRUE(f.opened) << f.text;
+            EXPECT_TRUE(f.body == data);
+            EXPECT_TRUE(f.clean) << f.text;
             // No length was announced.
             EXPECT_EQ(info.size, -1);
-            EXPECT_EQ(u->length, -1);
-            fetchUrlFree(u);
+            EXPECT_EQ(f.length, -1);
         }
     }
 }
@@ -445,34 +423,28 @@ TEST_F(Nginx, KeepAliveConnectionsAreReused)
     for (const char *scheme : kSchemes) {
         SCOPED_TRACE(scheme);
         size_t before = mirror().nginx_log_size();
-        auto get = [&](const std::string &path, const char *flags, int64_t offset, int64_t since) {
-            FetchUrl *u = fetchUrlParse(url(scheme, path).c_str());
+        auto get = [&](const std::string &path, const char *flags = "", int64_t offset = 0) {
+            UrlPtr u(fetchUrlParse(url(scheme, path).c_str()));
+            if (!u)
+                return std::string("<does not parse>");
             u->offset = offset;
-            u->last_modified = since;
-            FetchStream *s = fetchGet(u, nullptr, flags);
-            std::string body;
-            if (s != nullptr) {
-                body = drain(s);
-                fetchStreamClose(s);
-            }
-            fetchUrlFree(u);
-            return body;
+            return fetch(u.get(), flags).body;
         };
-        EXPECT_TRUE(get(file, "", 0, 0) == data);
+        EXPECT_TRUE(get(file) == data);
         FetchUrlInfo info;
         EXPECT_EQ(fetchStatStr(url(scheme, file).c_str(), &info, nullptr), 0);
-        EXPECT_TRUE(get("/chunked" + file, "", 0, 0) == data);
-        EXPECT_TRUE(get(file, "", 29000, 0) == data.substr(29000));
+        EXPECT_TRUE(get("/chunked" + file) == data);
+        EXPECT_TRUE(get(file, "", 29000) == data.substr(29000));
         {
             // An error page drained with "v" leaves the connection usable.
             orvtest::OutputCapture verbose_out(1), verbose_err(2);
-            EXPECT_EQ(get("/status/404", "v", 0, 0), "");
+            EXPECT_EQ(get("/status/404", "v"), "");
         }
-        EXPECT_TRUE(get(file, "", 0, 0) == data);
+        EXPECT_TRUE(get(file) == data);
         // A redirect reply's connection is closed; the request that follows
         // it opens another, which is kept in turn.
-        EXPECT_TRUE(get("/redirect/to" + file, "", 0, 0) == data);
-        EXPECT_TRUE(get(file, "", 0, 0) == data);
+        EXPECT_TRUE(get("/redirect/to" + file) == data);
+        EXPECT_TRUE(get(file) == data);
 
         auto log = log_since(before, 9);
         ASSERT_EQ(log.size(), 9u);
@@ -489,15 +461,13 @@ TEST_F(Nginx, KeepAliveConnectionsAreReused)
     // A body left unread must not be taken for the next reply: that
     // connection is closed, and the next request opens another.
     size_t before = mirror().nginx_log_size();
-    FetchStream *s = fetchGetStr(url("http", file).c_str(), nullptr, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    char piece[100];
-    EXPECT_EQ(fetchStreamRead(s, piece, sizeof piece), 100);
-    fetchStreamClose(s);
-    s = fetchGetStr(url("http", file).c_str(), nullptr, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    EXPECT_TRUE(drain(s) == data);
-    fetchStreamClose(s);
+    {
+        orvtest::StreamPtr s(fetchGetStr(url("http", file).c_str(), nullptr, nullptr));
+        ASSERT_NE(s, nullptr) << fetchLastErrString;
+        char piece[100];
+        EXPECT_EQ(fetchStreamRead(s.get(), piece, sizeof piece), 100);
+    }
+    EXPECT_TRUE(fetch(url("http", file)).body == data);
     auto log = log_since(before, 2);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(log[1].connection, log[0].connection);
@@ -506,12 +476,8 @@ TEST_F(Nginx, KeepAliveConnectionsAreReused)
     fetchCacheCloseAll();
     fetchCacheSetLimits(0, 0);
     before = mirror().nginx_log_size();
-    for (int i = 0; i < 2; i++) {
-        s = fetchGetStr(url("https", file).c_str(), nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << fetchLastErrString;
-        drain(s);
-        fetchStreamClose(s);
-    }
+    for (int i = 0; i < 2; i++)
+        EXPECT_TRUE(fetch(url("https", file)).clean);
     log = log_since(before, 2);
     ASSERT_EQ(log.size(), 2u);
     EXPECT_NE(log[1].connection, log[0].connection);
@@ -528,12 +494,9 @@ TEST_F(Nginx, TlsSessionsAreResumedPerHostName)
     const std::string by_ip =
         "https://127.0.0.1:" + std::to_string(mirror().https_port()) + "/nginx-test/sessions/one.txt";
     auto get = [](const std::string &u) {
-        FetchStream *s = fetchGetStr(u.c_str(), nullptr, nullptr);
-        EXPECT_NE(s, nullptr) << fetchLastErrString;
-        if (s != nullptr) {
-            EXPECT_EQ(drain(s), "one\n");
-            fetchStreamClose(s);
-        }
+        Fetched f = fetch(u);
+        EXPECT_TRUE(f.opened) << f.text;
+        EXPECT_EQ(f.body, "one\n");
     };
     // The fixture turned the connection cache off: each get connects anew.
     fetchCacheCloseAll();
@@ -603,17 +566,17 @@ TEST_F(Nginx, TlsRefusesACertificateFromAnotherCa)
         SCOPED_TRACE(trust);
         ScopedEnv env("SSL_CERT_FILE", trust);
         orvtest::OutputCapture err(2);
-        EXPECT_EQ(fetchGetStr(url("https", "/hello.txt").c_str(), nullptr, nullptr), nullptr);
-        EXPECT_EQ(fetchLastErrCode, FETCH_E_AUTH);
-        EXPECT_STREQ(fetchLastErrString, "localhost: certificate verify failed: unable to get local issuer certificate");
+        Fetched f = fetch(url("https", "/hello.txt"));
+        EXPECT_FALSE(f.opened);
+        EXPECT_EQ(f.code, FETCH_E_AUTH);
+        EXPECT_EQ(f.text, "localhost: certificate verify failed: unable to get local issuer certificate");
         EXPECT_EQ(err.text(), "");
     }
     EXPECT_EQ(orvtest::count_open_fds(), fds_before) << orvtest::describe_open_fds();
     // The handshake failed before any request: nginx logged none.  A request
     // with the right CA afterwards is the only line.
-    FetchStream *s = fetchGetStr(url("https", "/hello.txt").c_str(), nullptr, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    fetchStreamClose(s);
+    Fetched f = fetch(url("https", "/hello.txt"));
+    ASSERT_TRUE(f.opened) << f.text;
     auto log = log_since(before, 1);
     EXPECT_EQ(log.size(), 1u);
 }

@@ -10,16 +10,19 @@
 #include "fetch/error.h"
 #include "http/request.h"
 #include "orvfetch_version.h"
+#include "support/fetched.h"
 #include "support/http_env.h"
 #include "support/http_text.h"
 #include "support/loopback.h"
 #include "support/scoped.h"
 #include "support/streams.h"
 
+using orvtest::Fetched;
 using orvtest::LoopbackServer;
 using orvtest::Peer;
 using orvtest::ScopedEnv;
 using orvtest::drain;
+using orvtest::fetch;
 using orvtest::header_of;
 using orvtest::request_line;
 
@@ -51,14 +54,7 @@ LoopbackServer::Handler replies(std::vector<std::string> list)
 class HttpRequest : public ::testing::Test {
 protected:
     orvtest::CleanHttpEnv env_;
-
-    void SetUp() override { fetchCacheSetLimits(0, 0); fetchAuthMethod = nullptr; }
-    void TearDown() override
-    {
-        fetchCacheCloseAll();
-        fetchCacheSetLimits(0, 0);
-        fetchAuthMethod = nullptr;
-    }
+    orvtest::ScopedSettings settings_;
 };
 
 TEST_F(HttpRequest, GetSendsTheRequestAndReadsTheBody)
@@ -97,7 +93,11 @@ TEST_F(HttpRequest, StatusRowsEndTheCallWithTheirError)
         {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnot", FETCH_E_UNAVAIL, "Not Found"},
         {"HTTP/1.1 204 No Content\r\n\r\n", FETCH_E_OK, "No Content"},
         {"HTTP/1.1 418 Teapot\r\n\r\n", FETCH_E_UNKNOWN, "Unknown HTTP error"},
+        {"HTTP/1.1 403 No\r\nContent-Length: 0\r\n\r\n", FETCH_E_AUTH, "Forbidden"},
+        {"HTTP/1.1 410 Gone\r\n\r\n", FETCH_E_UNAVAIL, "Gone"},
         {"HTTP/1.1 500 Oops\r\n\r\n", FETCH_E_SERVER, "Internal Server Error"},
+        {"HTTP/1.1 503 Busy\r\nRetry-After: 5\r\n\r\n", FETCH_E_TEMP, "Service Unavailable"},
+        {"HTTP/1.1 504 Late\r\n\r\n", FETCH_E_TIMEOUT, "Gateway Time-out"},
         {"HTTP/1.1 407 Proxy\r\n\r\n", FETCH_E_AUTH, "Proxy Authentication Required"},
         {"HTTP/1.1 302 Found\r\n\r\n", FETCH_E_MOVED, "Moved Temporarily"},
         {"HTTP/1.1 206 Partial\r\nContent-Range: bytes 0-9/10\r\nContent-Length: 5\r\n\r\nhello",
@@ -182,10 +182,9 @@ TEST_F(HttpRequest, KeepAliveConnectionIsReusedThroughTheCache)
     fetchCacheSetLimits(4, 4);
     std::string url = server.url() + "/k";
     for (int i = 0; i < 3; i++) {
-        FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << fetchLastErrString;
-        EXPECT_EQ(drain(s), "ok");
-        fetchStreamClose(s);
+        Fetched f = fetch(url);
+        ASSERT_TRUE(f.opened) << f.text;
+        EXPECT_EQ(f.body, "ok");
     }
     EXPECT_EQ(server.accepted(), 1);
     EXPECT_EQ(server.requests().size(), 3u);
@@ -202,10 +201,9 @@ TEST_F(HttpRequest, StaleCachedConnectionIsReplacedWithoutCountingAnAttempt)
     fetchCacheSetLimits(4, 4);
     std::string url = server.url() + "/k";
     for (int i = 0; i < 2; i++) {
-        FetchStream *s = fetchGetStr(url.c_str(), nullptr, "A");
-        ASSERT_NE(s, nullptr) << fetchLastErrString;
-        EXPECT_EQ(drain(s), "ok");
-        fetchStreamClose(s);
+        Fetched f = fetch(url, "A");
+        ASSERT_TRUE(f.opened) << f.text;
+        EXPECT_EQ(f.body, "ok");
         ASSERT_TRUE(server.wait_handled(i + 1));
     }
     EXPECT_EQ(server.accepted(), 2);
@@ -262,10 +260,9 @@ TEST_F(HttpRequest, RedirectsAreFollowedUpToTheLimit)
         peer.close();
     });
     std::string url = "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/start";
-    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    EXPECT_EQ(drain(s), "done");
-    fetchStreamClose(s);
+    Fetched f = fetch(url);
+    ASSERT_TRUE(f.opened) << f.text;
+    EXPECT_EQ(f.body, "done");
     ASSERT_EQ(server.requests().size(), 2u);
     EXPECT_EQ(request_line(server.requests()[1]), "GET /final HTTP/1.1");
     // A relative target keeps the credentials ("u:p").
@@ -335,10 +332,9 @@ TEST_F(HttpRequest, UnauthorizedIsRetriedOnceWithCredentials)
         // HTTP_AUTH is consulted only after the 401.
         ScopedEnv auth("HTTP_AUTH", "Basic:realm:eve:secret");
         LoopbackServer server(handler);
-        FetchStream *s = fetchGetStr((server.url() + "/").c_str(), nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << fetchLastErrString;
-        EXPECT_EQ(drain(s), "in");
-        fetchStreamClose(s);
+        Fetched f = fetch(server.url() + "/");
+        ASSERT_TRUE(f.opened) << f.text;
+        EXPECT_EQ(f.body, "in");
         ASSERT_EQ(server.requests().size(), 2u);
         EXPECT_EQ(server.requests()[0].find("Authorization"), std::string::npos);
     }
@@ -389,10 +385,9 @@ TEST_F(HttpRequest, SchemeRelativeLocationIsAnotherServer)
     LoopbackServer first(replies({"HTTP/1.1 302 Found\r\nLocation: //127.0.0.1:" + std::to_string(other.port()) +
                                   "/x\r\nContent-Length: 0\r\n\r\n"}));
     std::string url = "http://u:p@127.0.0.1:" + std::to_string(first.port()) + "/";
-    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    EXPECT_EQ(drain(s), "other");
-    fetchStreamClose(s);
+    Fetched f = fetch(url);
+    ASSERT_TRUE(f.opened) << f.text;
+    EXPECT_EQ(f.body, "other");
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_EQ(request_line(other.requests()[0]), "GET /x HTTP/1.1");
     // Another server: the credentials stay behind.
@@ -535,10 +530,9 @@ TEST_F(HttpRequest, NotModifiedKeepsTheConnectionForTheNextRequest)
     EXPECT_EQ(fetchGet(u, nullptr, "i"), nullptr);
     EXPECT_EQ(fetchLastErrCode, FETCH_E_UNCHANGED);
     fetchUrlFree(u);
-    FetchStream *s = fetchGetStr((server.url() + "/c").c_str(), nullptr, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    EXPECT_EQ(drain(s), "ok");
-    fetchStreamClose(s);
+    Fetched f = fetch(server.url() + "/c");
+    ASSERT_TRUE(f.opened) << f.text;
+    EXPECT_EQ(f.body, "ok");
     EXPECT_EQ(server.accepted(), 1);
 }
 
@@ -571,10 +565,9 @@ TEST_F(HttpRequest, StatUsesHeadAndKeepsTheConnectionUsable)
     EXPECT_EQ(request_line(server.requests().at(0)), "HEAD /s HTTP/1.1");
     ASSERT_EQ(fetchStatStr(url.c_str(), &info, nullptr), 0) << fetchLastErrString;
     EXPECT_EQ(info.size, -1);
-    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    EXPECT_EQ(drain(s), "ok");
-    fetchStreamClose(s);
+    Fetched f = fetch(url);
+    ASSERT_TRUE(f.opened) << f.text;
+    EXPECT_EQ(f.body, "ok");
     EXPECT_EQ(server.accepted(), 1);
 }
 
@@ -602,10 +595,9 @@ TEST_F(HttpRequest, ErrorBodiesAreDrainedWhenShort)
         orvtest::OutputCapture err(2);
         EXPECT_EQ(fetchGetStr(url.c_str(), nullptr, c.flags), nullptr);
         EXPECT_STREQ(fetchLastErrString, "Not Found");
-        FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << fetchLastErrString;
-        EXPECT_EQ(drain(s), "ok");
-        fetchStreamClose(s);
+        Fetched f = fetch(url);
+        ASSERT_TRUE(f.opened) << f.text;
+        EXPECT_EQ(f.body, "ok");
         EXPECT_TRUE(server.wait_accepted(c.connections));
         EXPECT_EQ(server.accepted(), c.connections);
         fetchCacheCloseAll();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fetch/fetch.h"
+#include "support/fetched.h"
 #include "support/hosts_override.h"
 #include "support/http_env.h"
 #include "support/mirror.h"
@@ -21,9 +22,10 @@
 #include "support/streams.h"
 #include "support/test_ca.h"
 
+using orvtest::Fetched;
 using orvtest::NginxLogEntry;
 using orvtest::ScopedEnv;
-using orvtest::drain;
+using orvtest::fetch;
 using orvtest::random_bytes;
 
 namespace {
@@ -32,6 +34,7 @@ class Squid : public orvtest::MirrorTest {
 protected:
     // Nothing from the caller's environment; SetUp points HTTP_PROXY at squid.
     orvtest::CleanHttpEnv env_;
+    orvtest::ScopedSettings settings_;
     std::optional<ScopedEnv> proxy_, trust_;
 
     void SetUp() override
@@ -41,13 +44,6 @@ protected:
             return;
         proxy_.emplace("HTTP_PROXY", mirror().proxy_url());
         trust_.emplace("SSL_CERT_FILE", mirror().ca_file());
-        fetchCacheSetLimits(0, 0);
-    }
-
-    void TearDown() override
-    {
-        fetchCacheCloseAll();
-        fetchCacheSetLimits(0, 0);
     }
 
     // A URL on nginx by the vendor's name, which only squid can resolve.
@@ -94,12 +90,10 @@ TEST_F(Squid, PlainUrlsGoToTheProxyInAbsoluteForm)
     size_t nginx_before = mirror().nginx_log_size();
 
     FetchUrlInfo info;
-    FetchStream *s = fetchGetStr(target.c_str(), &info, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    bool failed = true;
-    EXPECT_TRUE(drain(s, &failed) == data);
-    EXPECT_FALSE(failed);
-    fetchStreamClose(s);
+    Fetched f = fetch(target, nullptr, &info);
+    ASSERT_TRUE(f.opened) << f.text;
+    EXPECT_TRUE(f.body == data);
+    EXPECT_TRUE(f.clean) << f.text;
     EXPECT_EQ(info.size, 200000);
     EXPECT_GT(info.mtime, 0);
 
@@ -111,10 +105,9 @@ TEST_F(Squid, PlainUrlsGoToTheProxyInAbsoluteForm)
     {
         ScopedEnv upper("HTTP_PROXY", std::nullopt);
         ScopedEnv lower("http_proxy", mirror().proxy_url());
-        s = fetchGetStr(http_url("/hello.txt").c_str(), nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << fetchLastErrString;
-        EXPECT_EQ(drain(s), "hello, world\n");
-        fetchStreamClose(s);
+        f = fetch(http_url("/hello.txt"));
+        ASSERT_TRUE(f.opened) << f.text;
+        EXPECT_EQ(f.body, "hello, world\n");
     }
 
     // The lines come in the order of the requests: each had ended before
@@ -147,15 +140,14 @@ TEST_F(Squid, RepliesFromTheOriginAndTheProxy)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.url);
-        FetchStream *s = fetchGetStr(c.url.c_str(), nullptr, nullptr);
+        Fetched f = fetch(c.url);
         if (c.error == nullptr) {
-            ASSERT_NE(s, nullptr) << fetchLastErrString;
-            EXPECT_EQ(drain(s), "hello, world\n");
-            fetchStreamClose(s);
+            ASSERT_TRUE(f.opened) << f.text;
+            EXPECT_EQ(f.body, "hello, world\n");
         } else {
-            EXPECT_EQ(s, nullptr);
-            EXPECT_EQ(fetchLastErrCode, c.code);
-            EXPECT_STREQ(fetchLastErrString, c.error);
+            EXPECT_FALSE(f.opened);
+            EXPECT_EQ(f.code, c.code);
+            EXPECT_EQ(f.text, c.error);
         }
     }
 }
@@ -167,23 +159,17 @@ TEST_F(Squid, HttpsGoesThroughATunnel)
     size_t squid_before = mirror().squid_log().size();
     size_t nginx_before = mirror().nginx_log_size();
 
-    FetchUrl *u = fetchUrlParse(https_url("/squid-test/tls.bin").c_str());
-    ASSERT_NE(u, nullptr);
     FetchUrlInfo info;
-    FetchStream *s = fetchGet(u, &info, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    bool failed = true;
-    EXPECT_TRUE(drain(s, &failed) == data);
-    EXPECT_FALSE(failed);
-    fetchStreamClose(s);
+    Fetched f = fetch(https_url("/squid-test/tls.bin"), nullptr, &info);
+    ASSERT_TRUE(f.opened) << f.text;
+    EXPECT_TRUE(f.body == data);
+    EXPECT_TRUE(f.clean) << f.text;
     EXPECT_EQ(info.size, static_cast<int64_t>(data.size()));
-    fetchUrlFree(u);
 
     // A redirect inside the tunnel to an absolute https URL opens another.
-    s = fetchGetStr(https_url("/redirect/abs/hello.txt").c_str(), nullptr, nullptr);
-    ASSERT_NE(s, nullptr) << fetchLastErrString;
-    EXPECT_EQ(drain(s), "hello, world\n");
-    fetchStreamClose(s);
+    f = fetch(https_url("/redirect/abs/hello.txt"));
+    ASSERT_TRUE(f.opened) << f.text;
+    EXPECT_EQ(f.body, "hello, world\n");
 
     auto nginx = mirror().wait_nginx_log(nginx_before + 3);
     ASSERT_EQ(nginx.size(), nginx_before + 3);
@@ -205,10 +191,9 @@ TEST_F(Squid, ATunnelIsReusedFromTheCache)
     size_t squid_before = mirror().squid_log().size();
     size_t nginx_before = mirror().nginx_log_size();
     for (int i = 0; i < 3; i++) {
-        FetchStream *s = fetchGetStr(https_url("/hello.txt").c_str(), nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << fetchLastErrString;
-        EXPECT_EQ(drain(s), "hello, world\n");
-        fetchStreamClose(s);
+        Fetched f = fetch(https_url("/hello.txt"));
+        ASSERT_TRUE(f.opened) << f.text;
+        EXPECT_EQ(f.body, "hello, world\n");
     }
     auto nginx = mirror().wait_nginx_log(nginx_before + 3);
     ASSERT_EQ(nginx.size(), nginx_before + 3);
@@ -290,9 +275,10 @@ TEST_F(Squid, TunnelRefusals)
         SCOPED_TRACE(c.name);
         ScopedEnv trust("SSL_CERT_FILE", c.trust);
         orvtest::OutputCapture err(2);
-        EXPECT_EQ(fetchGetStr(c.url.c_str(), nullptr, nullptr), nullptr);
-        EXPECT_EQ(fetchLastErrCode, c.code);
-        EXPECT_EQ(std::string(fetchLastErrString), c.error);
+        Fetched f = fetch(c.url);
+        EXPECT_FALSE(f.opened);
+        EXPECT_EQ(f.code, c.code);
+        EXPECT_EQ(f.text, c.error);
     }
 }
 

@@ -51,6 +51,7 @@ class Interop : public orvtest::MirrorTest {
 protected:
     // Nothing from the caller's environment may send these requests elsewhere.
     orvtest::CleanHttpEnv env_;
+    orvtest::ScopedSettings settings_;
     std::optional<ScopedEnv> trust_;
 
     void SetUp() override
@@ -59,13 +60,6 @@ protected:
         if (IsSkipped() || HasFatalFailure())
             return;
         trust_.emplace("SSL_CERT_FILE", mirror().ca_file());
-        fetchCacheSetLimits(0, 0);
-    }
-
-    void TearDown() override
-    {
-        fetchCacheCloseAll();
-        fetchCacheSetLimits(0, 0);
     }
 
     // A directory of this test's own below the www root, named after the

@@ -25,6 +25,7 @@
 #include "net/io.h"
 #include "support/handles.h"
 #include "support/loopback.h"
+#include "support/scoped.h"
 
 namespace {
 
@@ -41,20 +42,6 @@ ConnPtr open_to(const LoopbackServer &server)
     fetchUrlFree(url);
     return conn;
 }
-
-// Sets the two I/O globals for one test and restores them after it.
-struct IoGlobals {
-    IoGlobals(int timeout, int restart)
-    {
-        fetchTimeout = timeout;
-        fetchRestartCalls = restart;
-    }
-    ~IoGlobals()
-    {
-        fetchTimeout = 0;
-        fetchRestartCalls = 1;
-    }
-};
 
 std::string line_of(const FetchConn *conn) { return std::string(conn->line, conn->line_len); }
 
@@ -105,7 +92,8 @@ TEST(ConnGetline, SecondLineOfAPacketNeedsNoRead)
 
     // A negative time-out fails every read that touches the socket, so the
     // second line must come from the read-ahead bytes alone.
-    IoGlobals globals(-1, 1);
+    orvtest::ScopedSettings settings;
+    fetchTimeout = -1;
     ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
     EXPECT_EQ(line_of(conn.get()), "second");
     EXPECT_EQ(conn->pending_len, 0u);
@@ -221,7 +209,8 @@ TEST(ConnTimeout, NegativeTimeoutFailsEveryWaitAtOnce)
     pollfd pfd{conn->socket_fd, POLLIN, 0};
     ASSERT_EQ(poll(&pfd, 1, 10000), 1);
 
-    IoGlobals globals(-1, 1);
+    orvtest::ScopedSettings settings;
+    fetchTimeout = -1;
     char buf[16];
     errno = 0;
     EXPECT_EQ(fetch_conn_read(conn.get(), buf, sizeof buf), -1);
@@ -244,7 +233,8 @@ TEST(ConnTimeout, SilentPeerTimesOutReadsAndLines)
     LoopbackServer server([](Peer &peer) { peer.wait_client_close(); });
     ConnPtr conn = open_to(server);
     ASSERT_NE(conn, nullptr);
-    IoGlobals globals(1, 1);
+    orvtest::ScopedSettings settings;
+    fetchTimeout = 1;
     char buf[16];
     EXPECT_EQ(fetch_conn_read(conn.get(), buf, sizeof buf), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
@@ -258,7 +248,8 @@ TEST(ConnTimeout, WriteToAPeerThatNeverReadsTimesOut)
     LoopbackServer server([](Peer &peer) { peer.pause(60s); });
     ConnPtr conn = open_to(server);
     ASSERT_NE(conn, nullptr);
-    IoGlobals globals(1, 1);
+    orvtest::ScopedSettings settings;
+    fetchTimeout = 1;
     // Far more than the socket buffers hold: the call has to wait, and the
     // time-out ends the wait even after part of it went out.
     std::vector<char> big(64 << 20, 'b');
@@ -346,7 +337,8 @@ TEST(ConnTimeout, HighDescriptorsWork)
     close(conn->socket_fd);
     conn->socket_fd = kHighFd;
 
-    IoGlobals globals(10, 1);
+    orvtest::ScopedSettings settings;
+    fetchTimeout = 10;
     EXPECT_EQ(fetch_conn_write(conn.get(), "ping\n", 5), 5);
     ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
     EXPECT_EQ(line_of(conn.get()), "echo ping");
@@ -380,7 +372,9 @@ TEST(ConnRestart, SignalDuringARead)
             });
             ConnPtr conn = open_to(server);
             ASSERT_NE(conn, nullptr);
-            IoGlobals globals(timeout, restart);
+            orvtest::ScopedSettings settings;
+            fetchTimeout = timeout;
+            fetchRestartCalls = restart;
             signals_seen = 0;
             std::atomic<bool> done{false};
             pthread_t reader = pthread_self();

@@ -117,6 +117,7 @@ bool failed_with(const std::optional<std::string> &got, int code)
 class Leaks : public ::testing::Test {
 protected:
     static TestCa *ca_;
+    orvtest::ScopedSettings settings_;
     orvtest::TempDir dir_;
     std::optional<ScopedEnv> trust_file_, trust_dir_;
     ScopedEnv proxy_{"HTTP_PROXY", std::nullopt};
@@ -133,13 +134,6 @@ protected:
     {
         trust_file_.emplace("SSL_CERT_FILE", ca_->write_pem(dir_.path() + "/ca.pem"));
         trust_dir_.emplace("SSL_CERT_DIR", dir_.path());
-        fetchCacheSetLimits(0, 0);
-    }
-
-    void TearDown() override
-    {
-        fetchCacheCloseAll();
-        fetchCacheSetLimits(0, 0);
     }
 
     // Runs one way count times with the servers already up and idle, and

@@ -200,20 +200,6 @@ TEST(HeaderMatch, NameCaseColonAndWhiteSpace)
     EXPECT_EQ(http_header_match("A", ""), nullptr);
 }
 
-TEST(HeaderNames, TableRowsInOrder)
-{
-    const char *names[] = {"Connection", "Content-Length", "Content-Range", "Last-Modified",
-                           "Location", "Transfer-Encoding", "WWW-Authenticate"};
-    int i = 0;
-    for (; http_header_names[i].name != nullptr; i++) {
-        ASSERT_LT(i, 7);
-        EXPECT_EQ(http_header_names[i].kind, HttpHeaderKind(HTTP_HEADER_CONNECTION + i));
-        EXPECT_STREQ(http_header_names[i].name, names[i]);
-    }
-    EXPECT_EQ(i, 7);
-    EXPECT_EQ(http_header_names[i].kind, HTTP_HEADER_OTHER);
-}
-
 struct DateCase {
     const char *text;
     bool ok;

@@ -42,13 +42,10 @@ using orvtest::TestCert;
 using orvtest::ConnPtr;
 using orvtest::UrlPtr;
 
-struct TimeoutGuard {
-    explicit TimeoutGuard(int seconds) { fetchTimeout = seconds; }
-    ~TimeoutGuard() { fetchTimeout = 0; }
-};
-
 class TlsTest : public ::testing::Test {
 protected:
+    orvtest::ScopedSettings settings_;
+
     static void SetUpTestSuite()
     {
         ca_ = new TestCa("orvfetch test CA");
@@ -297,7 +294,7 @@ TEST_F(TlsTest, HandshakeFailuresCarryTheirReason)
 TEST_F(TlsTest, SilentServerTimesOutTheHandshake)
 {
     LoopbackServer server([](Peer &peer) { peer.wait_client_close(); });
-    TimeoutGuard timeout(1);
+    fetchTimeout = 1;
     auto start = std::chrono::steady_clock::now();
     int rc = 0;
     ConnPtr conn = open_tls(server, "localhost", 0, &rc);
@@ -338,7 +335,7 @@ TEST_F(TlsTest, ReadIsBoundedByTheTimeOut)
     ConnPtr conn = open_tls(server, "localhost", 0, &rc);
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(rc, 0) << err_;
-    TimeoutGuard timeout(1);
+    fetchTimeout = 1;
     char buf[64];
     EXPECT_EQ(fetch_conn_read(conn.get(), buf, sizeof buf), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
@@ -355,7 +352,7 @@ TEST_F(TlsTest, WriteToAPeerThatNeverReadsTimesOut)
     ConnPtr conn = open_tls(server, "localhost", 0, &rc);
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(rc, 0) << err_;
-    TimeoutGuard timeout(1);
+    fetchTimeout = 1;
     std::vector<char> big(64 << 20, 't');
     EXPECT_EQ(fetch_conn_write(conn.get(), big.data(), big.size()), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
@@ -454,7 +451,7 @@ TEST_F(TlsTest, BulkTransferArrivesIntact)
         ConnPtr conn = open_tls(server, "localhost", 0, &rc);
         ASSERT_NE(conn, nullptr);
         ASSERT_EQ(rc, 0) << err_;
-        TimeoutGuard guard(timeout);
+        fetchTimeout = timeout;
         ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
         EXPECT_STREQ(conn->line, "HTTP/1.1 200 OK\r");
         std::string got;

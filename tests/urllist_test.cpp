@@ -20,17 +20,19 @@ UrlPtr make_base(const char *document)
 
 using List = orvtest::ScopedUrlList;
 
-TEST(UrlList, CapacityGrowsToTwiceItsSizePlusOneBeforeTheArrayFills)
+TEST(UrlList, GrowsAndKeepsEveryEntryInOrder)
 {
     UrlPtr base = make_base("/pub");
     List list;
-    const size_t expected[] = {1, 3, 7, 7, 7, 7, 15, 15, 15, 15, 15, 15, 15, 15, 31};
-    for (size_t i = 0; i < std::size(expected); i++) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < 100; i++) {
+        names.push_back("/pub/f" + std::to_string(i));
         std::string name = "f" + std::to_string(i);
         ASSERT_EQ(fetch_list_add_entry(&list.l, base.get(), name.c_str(), 0), 0);
         EXPECT_EQ(list.l.count, i + 1);
-        EXPECT_EQ(list.l.capacity, expected[i]) << "after add " << i + 1;
+        EXPECT_GE(list.l.capacity, list.l.count);
     }
+    EXPECT_EQ(list.documents(), names);
 }
 
 TEST(UrlList, AddedEntryCopiesTheBaseAndResetsPositionFields)

@@ -82,4 +82,18 @@ std::string OutputCapture::text()
 
 OutputCapture::~OutputCapture() { text(); }
 
+ScopedSettings::ScopedSettings()
+    : timeout_(fetchTimeout), restart_calls_(fetchRestartCalls), auth_method_(fetchAuthMethod)
+{
+}
+
+ScopedSettings::~ScopedSettings()
+{
+    fetchCacheCloseAll();
+    fetchCacheSetLimits(0, 0);
+    fetchTimeout = timeout_;
+    fetchRestartCalls = restart_calls_;
+    fetchAuthMethod = auth_method_;
+}
+
 } // namespace orvtest

@@ -1,9 +1,12 @@
 // Small test helpers that undo what they did: a temporary directory, an
-// environment variable, a redirected standard stream.
+// environment variable, a redirected standard stream, the library's
+// process-wide settings.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "fetch/fetch.h"
 
 namespace orvtest {
 
@@ -53,6 +56,24 @@ private:
     int saved_ = -1;
     int file_ = -1;
     std::string captured_;
+};
+
+// Saves fetchTimeout, fetchRestartCalls and fetchAuthMethod on construction
+// and restores them on destruction, after closing every cached connection and
+// putting the cache limits back to 0 (their value at start, which the library
+// cannot report).  A test or fixture holding one may change any of these
+// settings freely; the next test starts from what was there before.
+class ScopedSettings {
+public:
+    ScopedSettings();
+    ~ScopedSettings();
+    ScopedSettings(const ScopedSettings &) = delete;
+    ScopedSettings &operator=(const ScopedSettings &) = delete;
+
+private:
+    int timeout_;
+    int restart_calls_;
+    FetchAuthMethod auth_method_;
 };
 
 } // namespace orvtest
