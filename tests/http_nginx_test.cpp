@@ -185,10 +185,8 @@ TEST_F(Nginx, ServesOverIpv6)
         std::string target = strcmp(scheme, "https") == 0 ? mirror().https_url("/hello.txt", "[::1]")
                                                            : mirror().http_url("/hello.txt", "[::1]");
         size_t before = mirror().nginx_log_size();
-        FetchStream *s = fetchGetStr(target.c_str(), nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << target << ": " << fetchLastErrString;
-        EXPECT_EQ(drain(s), "hello, world\n");
-        fetchStreamClose(s);
+        Fetched f = fetch(target);
+        EXPECT_EQ(f.body, "hello, world\n") << target << ": " << f.text;
         auto log = log_since(before, 1);
         ASSERT_FALSE(log.empty());
         EXPECT_EQ(log.back().request, "GET /hello.txt HTTP/1.1");

@@ -214,12 +214,8 @@ TEST_F(Squid, PlainRequestsShareOneProxyConnection)
     // port last on each line.
     fetchCacheSetLimits(4, 4);
     size_t squid_before = mirror().squid_log().size();
-    for (int i = 0; i < 3; i++) {
-        FetchStream *s = fetchGetStr(http_url("/hello.txt").c_str(), nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << fetchLastErrString;
-        EXPECT_EQ(drain(s), "hello, world\n");
-        fetchStreamClose(s);
-    }
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(fetch(http_url("/hello.txt")).body, "hello, world\n");
     auto squid = wait_squid_lines(squid_before, " 200 ", 3);
     ASSERT_EQ(squid.size(), 3u) << testing::PrintToString(squid);
     auto port_of = [](const std::string &line) { return line.substr(line.rfind(' ') + 1); };
@@ -236,17 +232,13 @@ TEST_F(Squid, BothAddressFamilies)
     // address, whose certificate holds that address.
     {
         ScopedEnv proxy("HTTP_PROXY", mirror().proxy_url("[::1]"));
-        FetchStream *s = fetchGetStr(http_url("/hello.txt").c_str(), nullptr, nullptr);
-        ASSERT_NE(s, nullptr) << fetchLastErrString;
-        EXPECT_EQ(drain(s), "hello, world\n");
-        fetchStreamClose(s);
+        Fetched f = fetch(http_url("/hello.txt"));
+        EXPECT_EQ(f.body, "hello, world\n") << f.text;
     }
     size_t squid_before = mirror().squid_log().size();
     std::string target = mirror().https_url("/hello.txt", "[::1]");
-    FetchStream *s = fetchGetStr(target.c_str(), nullptr, nullptr);
-    ASSERT_NE(s, nullptr) << target << ": " << fetchLastErrString;
-    EXPECT_EQ(drain(s), "hello, world\n");
-    fetchStreamClose(s);
+    Fetched f = fetch(target);
+    EXPECT_EQ(f.body, "hello, world\n") << target << ": " << f.text;
     auto squid = wait_squid_lines(squid_before, " CONNECT [::1]:", 1);
     EXPECT_EQ(count(squid, " CONNECT [::1]:"), 1) << testing::PrintToString(squid);
 }
