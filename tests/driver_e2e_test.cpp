@@ -465,8 +465,16 @@ TEST_F(DriverEndToEnd, SigtermKeepsThePartialFileForTheNextRun)
     RunResult r;
     {
         orvtest::FaultRelay relay(mirror().proxy_port(), {{orvtest::RelayFault::stall, 800000}});
-        r = run_via(relay, dir.path(), [&relay](pid_t pid) {
-            if (eventually([&relay] { return relay.faulted(0); }))
+        // The signal comes once the relay has stalled and the program has
+        // written data: the relay may have sent its bytes long before a busy
+        // machine lets the program read them.
+        const std::string part = dir.path() + "/" + kFileName + ".part";
+        r = run_via(relay, dir.path(), [&relay, &part](pid_t pid) {
+            auto written = [&part] {
+                struct stat st;
+                return stat(part.c_str(), &st) == 0 && st.st_size > 0;
+            };
+            if (eventually([&] { return relay.faulted(0) && written(); }))
                 kill(pid, SIGTERM);
         });
     }
