@@ -88,6 +88,9 @@ int store_host(FetchUrl *u, std::string_view host, bool bracketed)
     }
     if (host.find(':') != std::string_view::npos)
         return FETCH_URL_MALFORMED;
+    // What the record can hold is what is classified, so that the stored
+    // host reads the same way when the record is formatted and parsed again.
+    host = host.substr(0, sizeof u->host - 1);
     char quad[FETCH_IPV4_TEXT_SIZE];
     switch (fetch_host_numeric_ipv4(host, quad)) {
     case FETCH_HOST_NUMERIC:

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (;;) {
         const char *value = reinterpret_cast<const char *>(1);
         HttpHeaderKind kind = http_read_header(conn, &value);
-        if (kind == HTTP_HEADER_END || kind == HTTP_HEADER_READ_FAILED) {
+        if (kind == HTTP_HEADER_END || kind == HTTP_HEADER_READ_FAILED || kind == HTTP_HEADER_MALFORMED) {
             FUZZ_CHECK(value == reinterpret_cast<const char *>(1));
             break;
         }

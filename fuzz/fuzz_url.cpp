@@ -26,15 +26,6 @@ void check_fields(const FetchUrl *u)
     FUZZ_CHECK(u->document != nullptr);
 }
 
-// A record whose host holds an "@" but that has no credentials cannot come
-// back from its text: "http://@a@b/" parses to an empty user and the host
-// "a@b", which formats as "http://a@b/", where "a" is now the user.  The
-// parser keeps the host as written, so only such records are exempt.
-bool round_trip_must_hold(const FetchUrl *u)
-{
-    return !(strchr(u->host, '@') != nullptr && u->user[0] == '\0' && u->password[0] == '\0');
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -71,14 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     char *formatted = fetchUrlFormat(u);
     FUZZ_CHECK(formatted != nullptr);
-    if (round_trip_must_hold(u)) {
-        FetchUrl *again = fetchUrlParse(formatted);
-        if (again == nullptr || !same_record(again, u)) {
-            fprintf(stderr, "round trip: \"%s\" formats as \"%s\"\n", text.c_str(), formatted);
-            FUZZ_CHECK(!"format then parse gives the same record");
-        }
-        fetchUrlFree(again);
+    FetchUrl *again = fetchUrlParse(formatted);
+    if (again == nullptr || !same_record(again, u)) {
+        fprintf(stderr, "round trip: \"%s\" formats as \"%s\"\n", text.c_str(), formatted);
+        FUZZ_CHECK(!"format then parse gives the same record");
     }
+    fetchUrlFree(again);
     free(formatted);
     fetchUrlFree(u);
     return 0;
