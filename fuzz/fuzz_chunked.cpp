@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch/ascii.h"
 #include "fetch/fetch.h"
 #include "fuzz_common.h"
 #include "http/body.h"
@@ -31,22 +32,6 @@ size_t read_size(uint8_t code)
     if (code < 250)
         return (code - 199u) * 100u;
     return 65536u + (code - 250u) * 1000u;
-}
-
-int hex_value(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-bool is_space(unsigned char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 struct Decoded {
@@ -69,13 +54,13 @@ Decoded decode_chunked(const std::string &in)
         size_t end = nl == std::string::npos ? in.size() : nl;
         std::string line = in.substr(pos, end - pos);
         pos = nl == std::string::npos ? in.size() : nl + 1;
-        if (line.size() < 2 || hex_value(static_cast<unsigned char>(line[0])) < 0)
+        if (line.size() < 2 || ascii::hex_value(static_cast<unsigned char>(line[0])) < 0)
             return d;
         uint64_t size = 0;
         for (unsigned char c : line) {
-            if (is_space(c) || c == ';')
+            if (ascii::is_space(c) || c == ';')
                 break;
-            int digit = hex_value(c);
+            int digit = ascii::hex_value(c);
             if (digit < 0 || size > (uint64_t(INT64_MAX) - uint64_t(digit)) / 16)
                 return d;
             size = size * 16 + uint64_t(digit);

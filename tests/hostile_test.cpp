@@ -91,6 +91,18 @@ bool write_repeated(Peer &peer, const std::string &piece, size_t count)
     return true;
 }
 
+// Serves reply to one get: when ok, the body must arrive as body; else the
+// get must fail as a protocol error before any byte is handed out.
+void expect_read_or_refused(const std::string &reply, bool ok, const std::string &body)
+{
+    LoopbackServer server(answer(reply));
+    Fetched f = fetch(server.url() + "/");
+    if (ok)
+        EXPECT_EQ(f.body, body) << f.text;
+    else
+        expect_refused(f, FETCH_E_PROTO, "Protocol error");
+}
+
 // Every test starts from the library's defaults and a clean environment,
 // and ends with the descriptors it started with.
 class Hostile : public ::testing::Test {
@@ -427,14 +439,7 @@ TEST_F(Hostile, OnlyAPlainChunkedCodingIsRead)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.headers);
-        {
-            LoopbackServer server(answer(OK_HEAD + c.headers + "\r\n5\r\nhello\r\n0\r\n\r\n"));
-            Fetched f = fetch(server.url() + "/");
-            if (c.ok)
-                EXPECT_EQ(f.body, "hello") << f.text;
-            else
-                expect_refused(f, FETCH_E_PROTO, "Protocol error");
-        }
+        expect_read_or_refused(OK_HEAD + c.headers + "\r\n5\r\nhello\r\n0\r\n\r\n", c.ok, "hello");
         expect_no_descriptor_left();
     }
 }
@@ -461,14 +466,7 @@ TEST_F(Hostile, StatusLinesAndHeaderBytes)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        {
-            LoopbackServer server(answer(c.reply));
-            Fetched f = fetch(server.url() + "/");
-            if (c.ok)
-                EXPECT_EQ(f.body, "ok") << f.text;
-            else
-                expect_refused(f, FETCH_E_PROTO, "Protocol error");
-        }
+        expect_read_or_refused(c.reply, c.ok, "ok");
         expect_no_descriptor_left();
     }
 }

@@ -19,7 +19,6 @@ namespace {
 
 constexpr size_t kRelayBuffer = 16384;
 
-
 } // namespace
 
 ConnectRelay::ConnectRelay(int target_port, std::string after_reply)

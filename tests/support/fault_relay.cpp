@@ -20,7 +20,6 @@ namespace {
 
 constexpr size_t kRelayBuffer = 16384;
 
-
 } // namespace
 
 FaultRelay::FaultRelay(int target_port, std::vector<RelayFault> plan)
