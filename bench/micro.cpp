@@ -23,6 +23,8 @@
 #include "net/conn.h"
 #include "net/io.h"
 
+using namespace orvfetch;
+
 namespace {
 
 // A connection whose only data is text, held as read-ahead in its line
@@ -92,12 +94,15 @@ void BM_ResponseHead(benchmark::State &state)
     MemoryConn mc(kResponseHead);
     for (auto _ : state) {
         mc.reload();
-        int status = http_read_status(mc.get());
+        Result<int> status = http_read_status(mc.get());
         benchmark::DoNotOptimize(status);
         const char *value = nullptr;
-        HttpHeaderKind kind;
-        while ((kind = http_read_header(mc.get(), &value)) > HTTP_HEADER_END)
+        for (;;) {
+            Result<HttpHeaderKind> kind = http_read_header(mc.get(), &value);
+            if (!kind.ok() || kind.value() == HTTP_HEADER_END)
+                break;
             benchmark::DoNotOptimize(value);
+        }
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(mc.size()));
 }
@@ -171,7 +176,7 @@ void BM_ChunkedDecode(benchmark::State &state)
             close(sv[1]);
             break;
         }
-        FetchStream *body = http_body_open(fetch_conn_new(sv[1]), 1, 0, -1);
+        FetchStream *body = http_body_open(fetch_conn_new(sv[1]), true, false, -1).take().release();
         state.ResumeTiming();
         size_t total = 0;
         ssize_t n;
@@ -225,11 +230,11 @@ void BM_LinkScan(benchmark::State &state)
         char *p = buf.data();
         size_t left = buf.size();
         while (left > 0) {
-            ssize_t used = http_scan_links(&scanner, p, left);
-            if (used <= 0)
+            Result<size_t> used = http_scan_links(&scanner, p, left);
+            if (!used.ok() || used.value() == 0)
                 break;
-            p += used;
-            left -= size_t(used);
+            p += used.value();
+            left -= used.value();
         }
         benchmark::DoNotOptimize(list.count);
         state.PauseTiming();

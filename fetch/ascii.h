@@ -3,7 +3,7 @@
 // header lines, chunk sizes, HTML attributes) are ASCII.
 #pragma once
 
-namespace ascii {
+namespace orvfetch::ascii {
 
 constexpr bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
@@ -33,4 +33,4 @@ constexpr unsigned char to_lower(unsigned char c)
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-} // namespace ascii
+} // namespace orvfetch::ascii

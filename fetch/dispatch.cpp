@@ -2,6 +2,9 @@
 #include <strings.h>
 
 #include "fetch/error.h"
+#include "fetch/result.h"
+
+namespace orvfetch {
 
 namespace {
 
@@ -19,14 +22,14 @@ constexpr SchemeOps kSchemes[] = {
     {"https", fetchGetHTTP, fetchPutHTTP, fetchStatHTTP, fetchListHTTP},
 };
 
-// Returns the row serving url's scheme (any case), or NULL after setting
-// "Invalid URL scheme".
+// Returns the row serving url's scheme (any case), or NULL after
+// publishing "Invalid URL scheme".
 const SchemeOps *find_scheme(const FetchUrl *url)
 {
     for (const SchemeOps &row : kSchemes)
         if (strcasecmp(url->scheme, row.name) == 0)
             return &row;
-    fetch_set_error(url_errors, FETCH_URL_BAD_SCHEME);
+    Status::from_table(url_errors, FETCH_URL_BAD_SCHEME).publish();
     return nullptr;
 }
 
@@ -41,40 +44,39 @@ void reset_info(FetchUrlInfo *info)
 
 } // namespace
 
-extern "C" {
 
-FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+extern "C" FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
     reset_info(info);
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->get(url, info, flags) : nullptr;
 }
 
-FetchStream *fetchGetSimple(FetchUrl *url, const char *flags)
+extern "C" FetchStream *fetchGetSimple(FetchUrl *url, const char *flags)
 {
     return fetchGet(url, nullptr, flags);
 }
 
-FetchStream *fetchPut(FetchUrl *url, const char *flags)
+extern "C" FetchStream *fetchPut(FetchUrl *url, const char *flags)
 {
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->put(url, flags) : nullptr;
 }
 
-int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+extern "C" int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
     reset_info(info);
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->stat(url, info, flags) : -1;
 }
 
-int fetchList(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)
+extern "C" int fetchList(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)
 {
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->list(list, url, pattern, flags) : -1;
 }
 
-FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags)
+extern "C" FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags)
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)
@@ -84,12 +86,12 @@ FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags)
     return s;
 }
 
-FetchStream *fetchGetStrSimple(const char *url, const char *flags)
+extern "C" FetchStream *fetchGetStrSimple(const char *url, const char *flags)
 {
     return fetchGetStr(url, nullptr, flags);
 }
 
-FetchStream *fetchPutStr(const char *url, const char *flags)
+extern "C" FetchStream *fetchPutStr(const char *url, const char *flags)
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)
@@ -99,7 +101,7 @@ FetchStream *fetchPutStr(const char *url, const char *flags)
     return s;
 }
 
-int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags)
+extern "C" int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags)
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)
@@ -109,7 +111,7 @@ int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags)
     return r;
 }
 
-int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const char *flags)
+extern "C" int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const char *flags)
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)
@@ -118,4 +120,5 @@ int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const
     fetchUrlFree(u);
     return r;
 }
-}
+
+} // namespace orvfetch

@@ -1,4 +1,5 @@
-// The last-error pair, the error tables and the errno mapping.
+// The last-error pair, the error tables, the errno mapping and the
+// failures that carry them to the public edge.
 #include "fetch/error.h"
 
 #include <cerrno>
@@ -7,10 +8,14 @@
 #include <cstring>
 #include <netdb.h>
 
-extern "C" {
+#include "fetch/result.h"
 
+extern "C" {
 int fetchLastErrCode = 0;
 char fetchLastErrString[FETCH_ERR_STRING_LEN] = "";
+}
+
+namespace orvfetch {
 
 const FetchErrEntry url_errors[] = {
     {FETCH_URL_MALFORMED, FETCH_E_URL, "Malformed URL"},
@@ -80,18 +85,6 @@ const FetchErrEntry *fetch_find_error(const FetchErrEntry *table, int number)
     return table;
 }
 
-void fetch_set_error_text(int category, const char *text)
-{
-    fetchLastErrCode = category;
-    snprintf(fetchLastErrString, sizeof fetchLastErrString, "%s", text);
-}
-
-void fetch_set_error(const FetchErrEntry *table, int number)
-{
-    const FetchErrEntry *row = fetch_find_error(table, number);
-    fetch_set_error_text(row->category, row->text);
-}
-
 int fetch_errno_category(int err)
 {
     switch (err) {
@@ -133,11 +126,52 @@ int fetch_errno_category(int err)
     }
 }
 
-void fetch_set_syserror(void)
+Status Status::failure(int category, const char *text)
 {
-    int err = errno;
-    fetch_set_error_text(fetch_errno_category(err), strerror(err));
-    errno = err;
+    Status s;
+    s.failed_ = true;
+    s.category_ = category;
+    snprintf(s.text_, sizeof s.text_, "%s", text);
+    return s;
+}
+
+Status Status::failuref(int category, const char *fmt, ...)
+{
+    Status s;
+    s.failed_ = true;
+    s.category_ = category;
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(s.text_, sizeof s.text_, fmt, ap);
+    va_end(ap);
+    return s;
+}
+
+Status Status::from_errno(int err)
+{
+    Status s = failure(fetch_errno_category(err), strerror(err));
+    s.errno_ = err;
+    return s;
+}
+
+Status Status::from_table(const FetchErrEntry *table, int number)
+{
+    const FetchErrEntry *row = fetch_find_error(table, number);
+    return failure(row->category, row->text);
+}
+
+void Status::publish() const
+{
+    fetchLastErrCode = category_;
+    memcpy(fetchLastErrString, text(), strlen(text()) + 1);
+}
+
+int publish(const Status &status)
+{
+    if (status.ok())
+        return 0;
+    status.publish();
+    return -1;
 }
 
 void fetch_warn(const char *fmt, ...)
@@ -148,4 +182,4 @@ void fetch_warn(const char *fmt, ...)
     va_end(ap);
     fputc('\n', stderr);
 }
-}
+} // namespace orvfetch

@@ -1,9 +1,9 @@
-// Error tables and the helpers that set the last-error pair.
+// Error tables: the category and text of each number a layer reports.
 #pragma once
 
 #include "fetch/fetch.h"
 
-extern "C" {
+namespace orvfetch {
 
 // One row of an error table.  A table ends with a row whose number is -1;
 // that row's category and text answer every number the table lacks.
@@ -30,18 +30,9 @@ constexpr int HTTP_PROTOCOL_ERROR = 999;
 // Returns the first row of table whose number equals number, else the end row.
 const FetchErrEntry *fetch_find_error(const FetchErrEntry *table, int number);
 
-// Sets the last-error pair from the row that fetch_find_error finds.
-void fetch_set_error(const FetchErrEntry *table, int number);
-
-// Sets the last-error pair from the current errno: its category and strerror text.
-void fetch_set_syserror(void);
-
-// Sets the pair directly (category, text cut to 255 characters).
-void fetch_set_error_text(int category, const char *text);
-
 // Writes one printf-formatted line plus a newline to standard error.
 void fetch_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Maps an errno value to its error category.
 int fetch_errno_category(int err);
-}
+} // namespace orvfetch

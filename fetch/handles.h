@@ -7,6 +7,8 @@
 
 #include "fetch/fetch.h"
 
+namespace orvfetch {
+
 struct FetchUrlFree {
     void operator()(FetchUrl *u) const { fetchUrlFree(u); }
 };
@@ -24,3 +26,5 @@ struct FetchStreamClose {
 };
 // A stream, closed with fetchStreamClose.
 using FetchStreamPtr = std::unique_ptr<FetchStream, FetchStreamClose>;
+
+} // namespace orvfetch

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace orvfetch {
+
 namespace {
 
 constexpr size_t kMaxLabels = 4;
@@ -102,3 +104,5 @@ bool fetch_host_needs_brackets(const char *host)
 {
     return strchr(host, ':') != nullptr;
 }
+
+} // namespace orvfetch

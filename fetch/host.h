@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+namespace orvfetch {
+
 // Longest dotted quad and its NUL.
 constexpr size_t FETCH_IPV4_TEXT_SIZE = 16;
 
@@ -27,3 +29,5 @@ bool fetch_host_is_ipv6_literal(const char *host);
 
 // Returns true when host needs brackets inside URL text (it holds a colon).
 bool fetch_host_needs_brackets(const char *host);
+
+} // namespace orvfetch

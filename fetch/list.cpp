@@ -6,16 +6,12 @@
 #include "fetch/ascii.h"
 #include "fetch/error.h"
 #include "fetch/list.h"
+#include "fetch/result.h"
 #include "fetch/url_internal.h"
 
-namespace {
+namespace orvfetch {
 
-int out_of_memory()
-{
-    errno = ENOMEM;
-    fetch_set_syserror();
-    return -1;
-}
+namespace {
 
 // True when name, percent-decoded first if pre_quoted, can name a child of
 // a directory: not empty, not "." or "..", no "/".  An empty name (a page's
@@ -40,20 +36,18 @@ bool names_a_child(const char *name, int pre_quoted)
 
 } // namespace
 
-extern "C" {
 
-void fetchUrlListInit(FetchUrlList *list)
+extern "C" void fetchUrlListInit(FetchUrlList *list)
 {
     list->count = 0;
     list->capacity = 0;
     list->entries = nullptr;
 }
 
-int fetch_list_add_entry(FetchUrlList *list, const FetchUrl *base, const char *name,
-                         int pre_quoted)
+Status fetch_list_add_entry(FetchUrlList *list, const FetchUrl *base, const char *name, int pre_quoted)
 {
     if (!names_a_child(name, pre_quoted))
-        return 0;
+        return {};
 
     // A directory URL usually ends in "/" already; adding another would name
     // a different resource on servers that do not merge slashes.
@@ -70,14 +64,14 @@ int fetch_list_add_entry(FetchUrlList *list, const FetchUrl *base, const char *n
 
     char *doc = static_cast<char *>(malloc(base_len + 1 + name_len + 1));
     if (doc == nullptr)
-        return out_of_memory();
+        return Status::from_errno(ENOMEM);
 
     if (list->count + 1 >= list->capacity) {
         size_t cap = 2 * list->capacity + 1;
         FetchUrl *grown = static_cast<FetchUrl *>(realloc(list->entries, cap * sizeof *grown));
         if (grown == nullptr) {
             free(doc);
-            return out_of_memory();
+            return Status::from_errno(ENOMEM);
         }
         list->entries = grown;
         list->capacity = cap;
@@ -103,16 +97,16 @@ int fetch_list_add_entry(FetchUrlList *list, const FetchUrl *base, const char *n
     e->length = 0;
     e->last_modified = -1;
     list->count++;
-    return 0;
+    return {};
 }
 
-int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src)
+Status url_list_append(FetchUrlList *dst, const FetchUrlList *src)
 {
     size_t needed = dst->count + src->count;
     if (dst->capacity < needed) {
         FetchUrl *grown = static_cast<FetchUrl *>(realloc(dst->entries, needed * sizeof *grown));
         if (grown == nullptr)
-            return out_of_memory();
+            return Status::from_errno(ENOMEM);
         dst->entries = grown;
         dst->capacity = needed;
     }
@@ -121,21 +115,26 @@ int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src)
         *e = src->entries[i];
         e->document = strdup(src->entries[i].document);
         if (e->document == nullptr) {
-            fetch_set_syserror();
             for (size_t j = 0; j < i; j++)
                 free(dst->entries[dst->count + j].document);
-            return -1;
+            return Status::from_errno(ENOMEM);
         }
     }
     dst->count = needed;
-    return 0;
+    return {};
 }
 
-void fetchUrlListFree(FetchUrlList *list)
+extern "C" int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src)
+{
+    return publish(url_list_append(dst, src));
+}
+
+extern "C" void fetchUrlListFree(FetchUrlList *list)
 {
     for (size_t i = 0; i < list->count; i++)
         free(list->entries[i].document);
     free(list->entries);
     fetchUrlListInit(list);
 }
-}
+
+} // namespace orvfetch

@@ -3,9 +3,10 @@
 
 #include "fetch/fetch.h"
 
-extern "C" {
+namespace orvfetch {
 
-FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read, FetchStreamWriteFn write,
+
+extern "C" FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read, FetchStreamWriteFn write,
                              FetchStreamCloseFn close)
 {
     FetchStream *s = static_cast<FetchStream *>(malloc(sizeof *s));
@@ -15,17 +16,17 @@ FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read, FetchStreamW
     return s;
 }
 
-ssize_t fetchStreamRead(FetchStream *stream, void *buf, size_t len)
+extern "C" ssize_t fetchStreamRead(FetchStream *stream, void *buf, size_t len)
 {
     return stream->read != nullptr ? stream->read(stream->context, buf, len) : -1;
 }
 
-ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len)
+extern "C" ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len)
 {
     return stream->write != nullptr ? stream->write(stream->context, buf, len) : -1;
 }
 
-void fetchStreamClose(FetchStream *stream)
+extern "C" void fetchStreamClose(FetchStream *stream)
 {
     if (stream == nullptr)
         return;
@@ -33,4 +34,5 @@ void fetchStreamClose(FetchStream *stream)
         stream->close(stream->context);
     free(stream);
 }
-}
+
+} // namespace orvfetch

@@ -8,8 +8,12 @@
 
 #include "fetch/ascii.h"
 #include "fetch/error.h"
+#include "fetch/handles.h"
+#include "fetch/result.h"
 #include "fetch/host.h"
 #include "fetch/url_internal.h"
+
+namespace orvfetch {
 
 namespace {
 
@@ -146,17 +150,8 @@ int parse_authority(FetchUrl *u, std::string_view *s)
     return store_host(u, host, bracketed);
 }
 
-// Fails a parse: sets URL error number, frees the record, returns NULL.
-FetchUrl *parse_error(FetchUrl *u, int number)
-{
-    fetch_set_error(url_errors, number);
-    free(u);
-    return nullptr;
-}
-
 } // namespace
 
-extern "C" {
 
 int fetch_url_safe_char(int byte)
 {
@@ -200,28 +195,19 @@ void fetch_url_redact(const char *url, char *out, size_t size)
     snprintf(out, size, "%.*s***%s", keep, url, url + start + at);
 }
 
-FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port, const char *document,
-                       const char *user, const char *password)
+Result<FetchUrlPtr> url_make(const char *scheme, const char *host, int port, const char *document,
+                             const char *user, const char *password)
 {
-    if (scheme == nullptr || (host == nullptr && document == nullptr)) {
-        fetch_set_error(url_errors, FETCH_URL_MALFORMED);
-        return nullptr;
-    }
-    if (port < 0 || port > 65535) {
-        fetch_set_error(url_errors, FETCH_URL_BAD_PORT);
-        return nullptr;
-    }
-    FetchUrl *u = static_cast<FetchUrl *>(calloc(1, sizeof *u));
-    if (u == nullptr) {
-        fetch_set_syserror();
-        return nullptr;
-    }
+    if (scheme == nullptr || (host == nullptr && document == nullptr))
+        return Status::from_table(url_errors, FETCH_URL_MALFORMED);
+    if (port < 0 || port > kMaxPort)
+        return Status::from_table(url_errors, FETCH_URL_BAD_PORT);
+    FetchUrlPtr u(static_cast<FetchUrl *>(calloc(1, sizeof(FetchUrl))));
+    if (u == nullptr)
+        return Status::from_errno(ENOMEM);
     u->document = strdup(document != nullptr ? document : "/");
-    if (u->document == nullptr) {
-        fetch_set_syserror();
-        free(u);
-        return nullptr;
-    }
+    if (u->document == nullptr)
+        return Status::from_errno(ENOMEM);
     copy_field(u->scheme, sizeof u->scheme, scheme);
     // An IPv6 literal may come with the brackets of its URL form; the record
     // holds the address alone, as the parser stores it.
@@ -235,13 +221,11 @@ FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port, const cha
     return u;
 }
 
-FetchUrl *fetchUrlParse(const char *url)
+Result<FetchUrlPtr> url_parse(const char *url)
 {
-    FetchUrl *u = static_cast<FetchUrl *>(calloc(1, sizeof *u));
-    if (u == nullptr) {
-        fetch_set_syserror();
-        return nullptr;
-    }
+    FetchUrlPtr u(static_cast<FetchUrl *>(calloc(1, sizeof(FetchUrl))));
+    if (u == nullptr)
+        return Status::from_errno(ENOMEM);
     std::string_view s(url);
     std::string_view doc;
     bool quote_percent = false;
@@ -254,18 +238,17 @@ FetchUrl *fetchUrlParse(const char *url)
     } else if (s.starts_with("file:")) {
         copy_field(u->scheme, sizeof u->scheme, "file");
         if (!s.substr(5).starts_with("///"))
-            return parse_error(u, FETCH_URL_MALFORMED);
+            return Status::from_table(url_errors, FETCH_URL_MALFORMED);
         doc = s.substr(7);
     } else if (s.starts_with("http:") || s.starts_with("https:")) {
         size_t colon = s.find(':');
         copy_field(u->scheme, sizeof u->scheme, s.substr(0, colon));
         s.remove_prefix(colon + 1);
         if (!s.starts_with("//"))
-            return parse_error(u, FETCH_URL_MALFORMED);
+            return Status::from_table(url_errors, FETCH_URL_MALFORMED);
         s.remove_prefix(2);
-        int error = parse_authority(u, &s);
-        if (error != 0)
-            return parse_error(u, error);
+        if (int error = parse_authority(u.get(), &s))
+            return Status::from_table(url_errors, error);
         // The fragment belongs to the reader of the document, never to the
         // request: it is dropped here so that it cannot reach the wire.
         s = s.substr(0, s.find('#'));
@@ -275,37 +258,41 @@ FetchUrl *fetchUrlParse(const char *url)
             doc = s;
         query_only = doc.front() == '?';
     } else {
-        return parse_error(u, FETCH_URL_BAD_SCHEME);
+        return Status::from_table(url_errors, FETCH_URL_BAD_SCHEME);
     }
 
     u->document = quote_document(doc, quote_percent, query_only);
-    if (u->document == nullptr) {
-        fetch_set_syserror();
-        free(u);
-        return nullptr;
-    }
+    if (u->document == nullptr)
+        return Status::from_errno(ENOMEM);
     return u;
 }
 
-FetchUrl *fetchUrlCopy(const FetchUrl *src)
+Result<FetchUrlPtr> url_copy(const FetchUrl *src)
 {
-    FetchUrl *u = static_cast<FetchUrl *>(malloc(sizeof *u));
-    if (u == nullptr) {
-        fetch_set_syserror();
-        return nullptr;
-    }
+    FetchUrlPtr u(static_cast<FetchUrl *>(malloc(sizeof(FetchUrl))));
+    if (u == nullptr)
+        return Status::from_errno(ENOMEM);
     char *doc = strdup(src->document);
     if (doc == nullptr) {
-        fetch_set_syserror();
-        free(u);
-        return nullptr;
+        free(u.release());
+        return Status::from_errno(ENOMEM);
     }
     *u = *src;
     u->document = doc;
     return u;
 }
 
-void fetchUrlFree(FetchUrl *url)
+extern "C" FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port, const char *document,
+                                  const char *user, const char *password)
+{
+    return publish(url_make(scheme, host, port, document, user, password));
+}
+
+extern "C" FetchUrl *fetchUrlParse(const char *url) { return publish(url_parse(url)); }
+
+extern "C" FetchUrl *fetchUrlCopy(const FetchUrl *src) { return publish(url_copy(src)); }
+
+extern "C" void fetchUrlFree(FetchUrl *url)
 {
     if (url == nullptr)
         return;
@@ -313,7 +300,7 @@ void fetchUrlFree(FetchUrl *url)
     free(url);
 }
 
-char *fetchUrlDecodePath(const FetchUrl *url)
+extern "C" char *fetchUrlDecodePath(const FetchUrl *url)
 {
     const char *s = url->document;
     char *out = static_cast<char *>(malloc(strlen(s) + 1));
@@ -332,7 +319,7 @@ char *fetchUrlDecodePath(const FetchUrl *url)
     return out;
 }
 
-char *fetchUrlDecodeFilename(const FetchUrl *url)
+extern "C" char *fetchUrlDecodeFilename(const FetchUrl *url)
 {
     char *path = fetchUrlDecodePath(url);
     if (path == nullptr)
@@ -345,7 +332,7 @@ char *fetchUrlDecodeFilename(const FetchUrl *url)
     return name;
 }
 
-char *fetchUrlFormat(const FetchUrl *url)
+extern "C" char *fetchUrlFormat(const FetchUrl *url)
 {
     const char *sep = url->scheme[0] != '\0' ? "://" : "";
     const char *colon = url->password[0] != '\0' ? ":" : "";
@@ -368,4 +355,5 @@ char *fetchUrlFormat(const FetchUrl *url)
              url->password, at, open, url->host, close, port, url->document);
     return out;
 }
-}
+
+} // namespace orvfetch

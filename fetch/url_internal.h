@@ -2,8 +2,22 @@
 #pragma once
 
 #include "fetch/fetch.h"
+#include "fetch/handles.h"
+#include "fetch/result.h"
 
-extern "C" {
+namespace orvfetch {
+
+// The record fetchUrlMake returns, or its failure: "Malformed URL",
+// "Invalid server port", out of memory.  The caller owns the record.
+Result<FetchUrlPtr> url_make(const char *scheme, const char *host, int port, const char *document,
+                             const char *user, const char *password);
+
+// The record fetchUrlParse returns, or its failure: "Malformed URL",
+// "Invalid URL scheme", "Invalid server port", out of memory.
+Result<FetchUrlPtr> url_parse(const char *text);
+
+// A deep copy of src, or the out-of-memory failure.
+Result<FetchUrlPtr> url_copy(const FetchUrl *src);
 
 // Returns nonzero when byte may stand unquoted in a document.
 int fetch_url_safe_char(int byte);
@@ -22,4 +36,4 @@ int fetch_has_flag(const char *flags, char letter);
 // user information, if any, replaced by "***": for messages and
 // diagnostics, which must not show secrets.
 void fetch_url_redact(const char *url, char *out, size_t size);
-}
+} // namespace orvfetch

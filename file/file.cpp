@@ -10,95 +10,162 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "fetch/error.h"
+#include "fetch/handles.h"
 #include "fetch/list.h"
+#include "fetch/result.h"
 #include "fetch/url_internal.h"
+
+namespace orvfetch {
 
 namespace {
 
-// Records an out-of-memory failure as the last error.
-void set_out_of_memory()
-{
-    errno = ENOMEM;
-    fetch_set_syserror();
-}
+// A descriptor closed when the holder goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
 
 // Opens the local path named by url's document with open_flags.  Returns
-// the descriptor, or -1 with the last error set.  Descriptors are
-// close-on-exec so that a program using the library does not hand them to
-// its children.
-int open_document(const FetchUrl *url, int open_flags)
+// the descriptor, or the failure.  Descriptors are close-on-exec so that a
+// program using the library does not hand them to its children.
+Result<int> open_document(const FetchUrl *url, int open_flags)
 {
     char *path = fetchUrlDecodePath(url);
-    if (path == nullptr) {
-        set_out_of_memory();
-        return -1;
-    }
+    if (path == nullptr)
+        return Status::from_errno(ENOMEM);
     int fd = open(path, open_flags | O_CLOEXEC);
-    if (fd < 0)
-        fetch_set_syserror();
+    int err = errno;
     free(path);
+    if (fd < 0)
+        return Status::from_errno(err);
     return fd;
 }
 
-// Closes fd after a failure whose error is already recorded, keeping errno.
-void close_quietly(int fd)
+// Moves fd to the absolute offset when one is asked for.
+Status seek_to_offset(int fd, int64_t offset)
 {
-    int saved = errno;
-    close(fd);
-    errno = saved;
+    if (offset != 0 && lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+        return Status::from_errno(errno);
+    return {};
 }
 
-// Moves fd to the absolute offset when one is asked for.  Returns 0, or -1
-// with the last error set and fd closed.
-int seek_to_offset(int fd, int64_t offset)
-{
-    if (offset != 0 && lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
-        fetch_set_syserror();
-        close_quietly(fd);
-        return -1;
-    }
-    return 0;
-}
-
-// Wraps fd in a stream that owns it.  Returns the stream, or NULL with fd
-// closed.  A failed stream allocation leaves the last error as it was,
-// like fetchStreamOpen itself.
-FetchStream *open_fd_stream(int fd)
+// Wraps fd in a stream that then owns it.  Returns the stream, or the
+// out-of-memory failure with fd still the caller's.
+Result<FetchStreamPtr> open_fd_stream(Fd &fd)
 {
     int *context = static_cast<int *>(malloc(sizeof *context));
-    if (context == nullptr) {
-        set_out_of_memory();
-        close_quietly(fd);
-        return nullptr;
-    }
-    *context = fd;
-    FetchStream *stream = fetchStreamOpen(context, fetch_fd_read, fetch_fd_write, fetch_fd_close);
+    if (context == nullptr)
+        return Status::from_errno(ENOMEM);
+    *context = fd.get();
+    FetchStreamPtr stream(fetchStreamOpen(context, fetch_fd_read, fetch_fd_write, fetch_fd_close));
     if (stream == nullptr) {
-        close_quietly(fd);
         free(context);
+        return Status::from_errno(ENOMEM);
     }
+    fd.release();
     return stream;
+}
+
+Result<FetchStreamPtr> file_get(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+{
+    bool conditional = fetch_has_flag(flags, 'i');
+    // The conditional test needs the file's time even when the caller
+    // does not want it.
+    FetchUrlInfo local;
+    if (conditional && info == nullptr)
+        info = &local;
+    Result<int> opened = open_document(url, O_RDONLY);
+    if (!opened.ok())
+        return opened.status();
+    Fd fd(opened.value());
+    if (info != nullptr) {
+        if (Status st = fetch_stat_fd(fd.get(), info); !st.ok())
+            return st;
+    }
+    if (conditional && url->last_modified > 0 && url->last_modified >= info->mtime)
+        return Status::failure(FETCH_E_UNCHANGED, "Unchanged");
+    if (Status sought = seek_to_offset(fd.get(), url->offset); !sought.ok())
+        return sought;
+    return open_fd_stream(fd);
+}
+
+Result<FetchStreamPtr> file_put(FetchUrl *url, const char *flags)
+{
+    // Neither O_CREAT nor O_TRUNC: a put writes into a file that exists.
+    int open_flags = fetch_has_flag(flags, 'a') ? O_WRONLY | O_APPEND : O_WRONLY;
+    Result<int> opened = open_document(url, open_flags);
+    if (!opened.ok())
+        return opened.status();
+    Fd fd(opened.value());
+    if (Status sought = seek_to_offset(fd.get(), url->offset); !sought.ok())
+        return sought;
+    return open_fd_stream(fd);
+}
+
+Status file_stat(FetchUrl *url, FetchUrlInfo *info)
+{
+    FetchUrlInfo local;
+    if (info == nullptr)
+        info = &local;
+    Result<int> opened = open_document(url, O_RDONLY);
+    if (!opened.ok())
+        return opened.status();
+    Fd fd(opened.value());
+    return fetch_stat_fd(fd.get(), info);
+}
+
+Status file_list(FetchUrlList *list, FetchUrl *url, const char *pattern)
+{
+    char *path = fetchUrlDecodePath(url);
+    if (path == nullptr)
+        return Status::from_errno(ENOMEM);
+    DIR *dir = opendir(path);
+    int err = errno;
+    free(path);
+    if (dir == nullptr)
+        return Status::from_errno(err);
+    // The end of the directory and a read error both end the listing.
+    Status result;
+    while (const dirent *de = readdir(dir)) {
+        if (pattern != nullptr && fnmatch(pattern, de->d_name, 0) != 0)
+            continue;
+        result = fetch_list_add_entry(list, url, de->d_name, 0);
+        if (!result.ok())
+            break;
+    }
+    closedir(dir);
+    return result;
 }
 
 } // namespace
 
-extern "C" {
-
-int fetch_stat_fd(int fd, FetchUrlInfo *info)
+Status fetch_stat_fd(int fd, FetchUrlInfo *info)
 {
     info->size = -1;
     info->mtime = 0;
     info->atime = 0;
     struct stat st;
-    if (fstat(fd, &st) < 0) {
-        fetch_set_syserror();
-        return -1;
-    }
+    if (fstat(fd, &st) < 0)
+        return Status::from_errno(errno);
     info->size = st.st_size;
     info->atime = st.st_atim.tv_sec;
     info->mtime = st.st_mtim.tv_sec;
-    return 0;
+    return {};
 }
 
 ssize_t fetch_fd_read(void *context, void *buf, size_t len)
@@ -118,86 +185,26 @@ int fetch_fd_close(void *context)
     return close(fd);
 }
 
-FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+extern "C" FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
-    bool conditional = fetch_has_flag(flags, 'i');
-    // The conditional test needs the file's time even when the caller
-    // does not want it.
-    FetchUrlInfo local;
-    if (conditional && info == nullptr)
-        info = &local;
-
-    int fd = open_document(url, O_RDONLY);
-    if (fd < 0)
-        return nullptr;
-    if (info != nullptr && fetch_stat_fd(fd, info) < 0) {
-        close_quietly(fd);
-        return nullptr;
-    }
-    if (conditional && url->last_modified > 0 && url->last_modified >= info->mtime) {
-        close(fd);
-        fetch_set_error_text(FETCH_E_UNCHANGED, "Unchanged");
-        return nullptr;
-    }
-    if (seek_to_offset(fd, url->offset) < 0)
-        return nullptr;
-    return open_fd_stream(fd);
+    return publish(file_get(url, info, flags));
 }
 
-FetchStream *fetchGetFileSimple(FetchUrl *url, const char *flags)
+extern "C" FetchStream *fetchGetFileSimple(FetchUrl *url, const char *flags)
 {
     return fetchGetFile(url, nullptr, flags);
 }
 
-FetchStream *fetchPutFile(FetchUrl *url, const char *flags)
+extern "C" FetchStream *fetchPutFile(FetchUrl *url, const char *flags) { return publish(file_put(url, flags)); }
+
+extern "C" int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *)
 {
-    // Neither O_CREAT nor O_TRUNC: a put writes into a file that exists.
-    int open_flags = fetch_has_flag(flags, 'a') ? O_WRONLY | O_APPEND : O_WRONLY;
-    int fd = open_document(url, open_flags);
-    if (fd < 0)
-        return nullptr;
-    if (seek_to_offset(fd, url->offset) < 0)
-        return nullptr;
-    return open_fd_stream(fd);
+    return publish(file_stat(url, info));
 }
 
-int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *)
+extern "C" int fetchListFile(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *)
 {
-    FetchUrlInfo local;
-    if (info == nullptr)
-        info = &local;
-    int fd = open_document(url, O_RDONLY);
-    if (fd < 0)
-        return -1;
-    int result = fetch_stat_fd(fd, info);
-    close_quietly(fd);
-    return result;
+    return publish(file_list(list, url, pattern));
 }
 
-int fetchListFile(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *)
-{
-    char *path = fetchUrlDecodePath(url);
-    if (path == nullptr) {
-        set_out_of_memory();
-        return -1;
-    }
-    DIR *dir = opendir(path);
-    if (dir == nullptr)
-        fetch_set_syserror();
-    free(path);
-    if (dir == nullptr)
-        return -1;
-
-    // The end of the directory and a read error both end the listing.
-    int result = 0;
-    while (const dirent *de = readdir(dir)) {
-        if (pattern != nullptr && fnmatch(pattern, de->d_name, 0) != 0)
-            continue;
-        result = fetch_list_add_entry(list, url, de->d_name, 0);
-        if (result < 0)
-            break;
-    }
-    closedir(dir);
-    return result;
-}
-}
+} // namespace orvfetch

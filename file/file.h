@@ -2,15 +2,16 @@
 #pragma once
 
 #include "fetch/fetch.h"
+#include "fetch/result.h"
 
-extern "C" {
+namespace orvfetch {
 
-// Fills info from fstat of fd (reset to -1/0/0 first).  Returns 0 or -1
-// with the last error set.
-int fetch_stat_fd(int fd, FetchUrlInfo *info);
+// Fills info from fstat of fd (reset to -1/0/0 first).  Returns success or
+// the failure of fstat.
+Status fetch_stat_fd(int fd, FetchUrlInfo *info);
 
 // Stream callbacks; the context is a heap-held descriptor.
 ssize_t fetch_fd_read(void *context, void *buf, size_t len);
 ssize_t fetch_fd_write(void *context, const void *buf, size_t len);
 int fetch_fd_close(void *context);
-}
+} // namespace orvfetch

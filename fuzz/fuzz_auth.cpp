@@ -13,6 +13,8 @@
 #include "fuzz_common.h"
 #include "http/auth.h"
 
+using namespace orvfetch;
+
 namespace {
 
 // Keeps everything one header line can hold within the socket buffers, so

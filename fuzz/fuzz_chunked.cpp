@@ -20,6 +20,8 @@
 #include "net/conn.h"
 #include "net/io.h"
 
+using namespace orvfetch;
+
 namespace {
 
 constexpr size_t kMaxReadSizes = 8;
@@ -93,11 +95,11 @@ Outcome read_body(const std::string &stream, bool skip_line, int chunked, int64_
     FUZZ_CHECK(conn != nullptr);
     *skipped = 0;
     if (skip_line) {
-        FUZZ_CHECK(fetch_conn_getline(conn) == 0);
+        FUZZ_CHECK(fetch_conn_getline(conn).ok());
         size_t nl = stream.find('\n');
         *skipped = nl == std::string::npos ? stream.size() : nl + 1;
     }
-    FetchStream *s = http_body_open(conn, chunked, 1, length);
+    FetchStream *s = http_body_open(conn, chunked != 0, true, length).take().release();
     FUZZ_CHECK(s != nullptr);
 
     Outcome out{{}, 0};

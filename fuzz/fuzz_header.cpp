@@ -7,6 +7,8 @@
 #include "http/response.h"
 #include "net/conn.h"
 
+using namespace orvfetch;
+
 namespace {
 
 bool all_digits(const char *s)
@@ -52,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // 999 stands both for a malformed line (code untouched) and for a
     // well-formed line that says 999.
-    int status = http_read_status(conn);
+    Result<int> read = http_read_status(conn);
+    int status = read.ok() ? read.value() : -1;
     if (status == -1)
         FUZZ_CHECK(conn->reply_code == -5);
     else if (status == 999)
@@ -64,11 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // line was; the memory file ends, so this ends too.
     for (;;) {
         const char *value = reinterpret_cast<const char *>(1);
-        HttpHeaderKind kind = http_read_header(conn, &value);
-        if (kind == HTTP_HEADER_END || kind == HTTP_HEADER_READ_FAILED || kind == HTTP_HEADER_MALFORMED) {
+        Result<HttpHeaderKind> line_kind = http_read_header(conn, &value);
+        if (!line_kind.ok() || line_kind.value() == HTTP_HEADER_END) {
             FUZZ_CHECK(value == reinterpret_cast<const char *>(1));
             break;
         }
+        HttpHeaderKind kind = line_kind.value();
         const char *line = conn->line;
         FUZZ_CHECK(conn->line_len > 0 && line[conn->line_len] == '\0');
         if (kind == HTTP_HEADER_OTHER) {

@@ -17,6 +17,8 @@
 #include "http/links.h"
 #include "http/list.h"
 
+using namespace orvfetch;
+
 namespace {
 
 constexpr size_t kMaxPieces = 16;
@@ -29,9 +31,9 @@ struct Page {
     size_t pos = 0;
     size_t reads = 0;
 
-    static ssize_t read(void *context, void *buf, size_t len)
+    Result<size_t> read(char *buf, size_t len)
     {
-        auto *p = static_cast<Page *>(context);
+        Page *p = this;
         FUZZ_CHECK(len > 0);
         size_t n = p->bytes->size() - p->pos;
         if (n > len)
@@ -44,7 +46,7 @@ struct Page {
         p->reads++;
         memcpy(buf, p->bytes->data() + p->pos, n);
         p->pos += n;
-        return static_cast<ssize_t>(n);
+        return n;
     }
 };
 
@@ -58,10 +60,8 @@ Listing list(const FetchUrl *base, const char *pattern, Page &page)
     FetchUrlList entries;
     fetchUrlListInit(&entries);
     HttpLinkScanner scanner{&entries, base, SCAN_TEXT, pattern};
-    FetchStream *stream = fetchStreamOpen(&page, Page::read, nullptr, nullptr);
-    FUZZ_CHECK(stream != nullptr);
-    Listing out{http_list_scan_stream(&scanner, stream), {}};
-    fetchStreamClose(stream);
+    Status scanned = http_list_scan(&scanner, [&page](char *buf, size_t len) { return page.read(buf, len); });
+    Listing out{scanned.ok() ? 0 : -1, {}};
     for (size_t i = 0; i < entries.count; i++) {
         const FetchUrl &e = entries.entries[i];
         FUZZ_CHECK(strcmp(e.scheme, base->scheme) == 0 && strcmp(e.host, base->host) == 0);

@@ -13,6 +13,8 @@
 #include "fuzz_common.h"
 #include "net/netrc.h"
 
+using namespace orvfetch;
+
 namespace {
 
 constexpr size_t kMaxHost = 64;

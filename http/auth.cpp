@@ -11,6 +11,8 @@
 #include "fetch/url_internal.h"
 #include "net/io.h"
 
+namespace orvfetch {
+
 namespace {
 
 const char BASE64_ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -41,7 +43,6 @@ char *percent_decode(const char *text)
 
 } // namespace
 
-extern "C" {
 
 char *http_base64_encode(const char *text)
 {
@@ -129,4 +130,5 @@ char *http_auth_param_line(const char *header, const char *param)
     free(copy);
     return line;
 }
-}
+
+} // namespace orvfetch

@@ -3,7 +3,7 @@
 
 #include "net/conn.h"
 
-extern "C" {
+namespace orvfetch {
 
 // Returns the Base64 (RFC 4648, padded, no line breaks) of text as a heap
 // string the caller frees, or NULL when out of memory.
@@ -25,4 +25,4 @@ char *http_url_auth_line(const char *header, const char *user, const char *passw
 // caller frees, or NULL when the parameter is not of that form or memory
 // ran out.
 char *http_auth_param_line(const char *header, const char *param);
-}
+} // namespace orvfetch

@@ -7,14 +7,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include "fetch/error.h"
+#include "fetch/result.h"
 #include "http/response.h"
 #include "net/cache.h"
 #include "net/io.h"
+
+namespace orvfetch {
 
 namespace {
 
@@ -38,46 +42,28 @@ constexpr size_t HTTP_BODY_DIRECT_MAX = size_t(1) << 30;
 
 const char EARLY_END_TEXT[] = "Connection closed before end of body";
 
-// Enters the failed state; the caller has set the last error.
-int64_t fail(HttpBodyReader *r)
+// Enters the failed state for the reason why and returns -1.
+int64_t fail(HttpBodyReader *r, const Status &why)
 {
     r->has_failed = 1;
+    r->failure = why;
     return -1;
 }
 
-int64_t fail_early_end(HttpBodyReader *r)
-{
-    fetch_set_error_text(FETCH_E_ABORT, EARLY_END_TEXT);
-    return fail(r);
-}
+int64_t fail_early_end(HttpBodyReader *r) { return fail(r, Status::failure(FETCH_E_ABORT, EARLY_END_TEXT)); }
 
-int64_t fail_protocol(HttpBodyReader *r)
-{
-    fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-    return fail(r);
-}
+int64_t fail_protocol(HttpBodyReader *r) { return fail(r, Status::from_table(http_errors, HTTP_PROTOCOL_ERROR)); }
 
-// Runs a connection read and makes sure a failure leaves a fitting last
-// error: the one the connection layer recorded, else one from errno.  No
-// category is 0, so a code still 0 after the call means nothing was
-// recorded.  An over-long line is the peer's protocol error whatever the
-// layer recorded for it.
-template <class Read>
-auto recorded_read(Read read)
-{
-    int saved = fetchLastErrCode;
-    fetchLastErrCode = 0;
-    auto result = read();
-    if (result != -1)
-        fetchLastErrCode = saved;
-    else if (fetchLastErrCode == 0 || errno == EMSGSIZE)
-        http_set_read_error();
-    return result;
-}
+int64_t fail_out_of_memory(HttpBodyReader *r) { return fail(r, Status::from_errno(ENOMEM)); }
 
-ssize_t conn_read(FetchConn *conn, void *buf, size_t len)
+// One read of the reader's connection.  Returns the count, 0 at the
+// connection's end, -1 in the failed state.
+ssize_t conn_read(HttpBodyReader *r, void *buf, size_t len)
 {
-    return recorded_read([&] { return fetch_conn_read(conn, buf, len); });
+    Result<size_t> got = fetch_conn_read(r->connection, buf, len);
+    if (!got.ok())
+        return fail(r, got.status());
+    return ssize_t(got.value());
 }
 
 // How many bytes, at most want, the next read of a body without chunked
@@ -100,9 +86,9 @@ int64_t body_span(HttpBodyReader *r, size_t want)
 // length, -1 in the failed state.
 ssize_t body_take(HttpBodyReader *r, char *dst, size_t n)
 {
-    ssize_t got = conn_read(r->connection, dst, n);
+    ssize_t got = conn_read(r, dst, n);
     if (got == -1)
-        return fail(r);
+        return -1;
     if (got == 0) {
         if (r->length_left > 0)
             return fail_early_end(r);
@@ -138,15 +124,12 @@ ssize_t wire_more(HttpBodyReader *r)
     }
     if (held == r->data_capacity) {
         uint64_t size = held == 0 ? HTTP_BODY_READAHEAD : uint64_t(held) * 2;
-        if (http_body_grow(r, size) == -1) {
-            errno = ENOMEM;
-            fetch_set_syserror();
-            return fail(r);
-        }
+        if (http_body_grow(r, size) == -1)
+            return fail_out_of_memory(r);
     }
-    ssize_t got = conn_read(r->connection, r->data + held, size_t(r->data_capacity - held));
+    ssize_t got = conn_read(r, r->data + held, size_t(r->data_capacity - held));
     if (got == -1)
-        return fail(r);
+        return -1;
     r->data_length += got;
     return got;
 }
@@ -223,6 +206,7 @@ void end_chunked_body(HttpBodyReader *r)
     if (wire_line(r, &line, &len) != 1 || len != 1 || line[0] != '\r') {
         r->reuse_connection = 0;
         r->has_failed = 0; // a failure here does not undo the body
+        r->failure = Status();
     }
 }
 
@@ -280,11 +264,9 @@ ssize_t read_chunked(HttpBodyReader *r, char *dst, size_t len)
         } else if (n >= HTTP_BODY_READAHEAD) {
             // Nothing held and a large piece of one chunk wanted: read
             // straight into the caller's memory and save the copy.
-            ssize_t direct = conn_read(r->connection, dst, size_t(n));
-            if (direct == -1) {
-                fail(r);
+            ssize_t direct = conn_read(r, dst, size_t(n));
+            if (direct == -1)
                 break;
-            }
             if (direct == 0) {
                 fail_early_end(r);
                 break;
@@ -328,7 +310,6 @@ bool connection_reusable(const HttpBodyReader *r)
 
 } // namespace
 
-extern "C" {
 
 int http_chunk_size(const char *line, size_t len, uint64_t *size)
 {
@@ -363,11 +344,8 @@ ssize_t http_body_fill(HttpBodyReader *r, size_t len)
     int64_t n = body_span(r, len);
     if (n <= 0)
         return n;
-    if (http_body_grow(r, uint64_t(n)) == -1) {
-        errno = ENOMEM;
-        fetch_set_syserror();
-        return fail(r);
-    }
+    if (http_body_grow(r, uint64_t(n)) == -1)
+        return fail_out_of_memory(r);
     r->data_offset = 0;
     r->data_length = 0;
     ssize_t got = body_take(r, r->data, size_t(n));
@@ -376,16 +354,19 @@ ssize_t http_body_fill(HttpBodyReader *r, size_t len)
     return got;
 }
 
-ssize_t http_body_read(void *context, void *buf, size_t len)
+Result<size_t> http_body_take(HttpBodyReader *r, void *buf, size_t len)
 {
-    HttpBodyReader *r = static_cast<HttpBodyReader *>(context);
     if (r->has_failed)
-        return -1;
+        return r->failure;
     if (r->at_end)
-        return 0;
+        return size_t(0);
     char *dst = static_cast<char *>(buf);
-    if (r->is_chunked)
-        return read_chunked(r, dst, len);
+    if (r->is_chunked) {
+        ssize_t got = read_chunked(r, dst, len);
+        if (got < 0)
+            return r->failure;
+        return size_t(got);
+    }
     size_t copied = 0;
     while (len > 0) {
         if (r->data == nullptr || r->data_offset == r->data_length) {
@@ -413,14 +394,31 @@ ssize_t http_body_read(void *context, void *buf, size_t len)
         len -= n;
     }
     if (copied == 0 && r->has_failed)
+        return r->failure;
+    return copied;
+}
+
+HttpBodyReader *http_body_reader(FetchStream *body) { return static_cast<HttpBodyReader *>(body->context); }
+
+ssize_t http_body_read(void *context, void *buf, size_t len)
+{
+    Result<size_t> got = http_body_take(static_cast<HttpBodyReader *>(context), buf, len);
+    if (!got.ok()) {
+        got.status().publish();
         return -1;
-    return ssize_t(copied);
+    }
+    return ssize_t(got.value());
 }
 
 ssize_t http_body_write(void *context, const void *buf, size_t len)
 {
     HttpBodyReader *r = static_cast<HttpBodyReader *>(context);
-    return fetch_conn_write(r->connection, buf, len);
+    Status written = fetch_conn_write(r->connection, buf, len);
+    if (!written.ok()) {
+        written.publish();
+        return -1;
+    }
+    return ssize_t(len);
 }
 
 int http_body_close(void *context)
@@ -437,29 +435,25 @@ int http_body_close(void *context)
         fetch_close(c);
     }
     free(r->data);
-    free(r);
+    delete r;
     return 0;
 }
 
-FetchStream *http_body_open(FetchConn *conn, int chunked, int reuse, int64_t length)
+Result<FetchStreamPtr> http_body_open(FetchConn *conn, bool chunked, bool reuse, int64_t length)
 {
-    HttpBodyReader *r = static_cast<HttpBodyReader *>(calloc(1, sizeof *r));
-    if (r == nullptr) {
-        errno = ENOMEM;
-        fetch_set_syserror();
-        return nullptr;
-    }
+    auto *r = new (std::nothrow) HttpBodyReader{};
+    if (r == nullptr)
+        return Status::from_errno(ENOMEM);
     r->connection = conn;
-    r->is_chunked = chunked != 0;
-    r->reuse_connection = reuse != 0;
+    r->is_chunked = chunked;
+    r->reuse_connection = reuse;
     r->length_left = length;
-    FetchStream *stream = fetchStreamOpen(r, http_body_read, http_body_write, http_body_close);
+    FetchStreamPtr stream(fetchStreamOpen(r, http_body_read, http_body_write, http_body_close));
     if (stream == nullptr) {
-        errno = ENOMEM;
-        fetch_set_syserror();
-        free(r);
-        return nullptr;
+        delete r;
+        return Status::from_errno(ENOMEM);
     }
     return stream;
 }
-}
+
+} // namespace orvfetch

@@ -4,9 +4,11 @@
 
 #include <stdint.h>
 
+#include "fetch/handles.h"
+#include "fetch/result.h"
 #include "net/conn.h"
 
-extern "C" {
+namespace orvfetch {
 
 struct HttpBodyReader {
     FetchConn *connection; // owned from a successful open until close
@@ -21,14 +23,26 @@ struct HttpBodyReader {
     uint64_t chunk_left;   // bytes of the current chunk still to read; 0 = size line next
     int chunk_crlf_due;    // the CR LF after the current chunk's data is still to come
     int64_t length_left;   // announced bytes still to read; negative when none announced
+    Status failure;        // why the reader failed, while has_failed
 };
 
 // Wraps conn in a body stream.  length is the announced length, -1 for
-// none.  Returns the stream (which then owns conn), or NULL with the
-// out-of-memory error set (conn untouched).
-FetchStream *http_body_open(FetchConn *conn, int chunked, int reuse, int64_t length);
+// none.  Returns the stream (which then owns conn), or the out-of-memory
+// failure (conn untouched).
+Result<FetchStreamPtr> http_body_open(FetchConn *conn, bool chunked, bool reuse, int64_t length);
 
-// Stream callbacks.
+// Returns the reader behind a stream from http_body_open.
+HttpBodyReader *http_body_reader(FetchStream *body);
+
+// Reads up to len body bytes into buf.  Returns the count, 0 at the end of
+// the body, or the failure (then final: every later read returns it):
+// FETCH_E_ABORT "Connection closed before end of body", 999 "Protocol
+// error" for a malformed chunked body, the connection's failure, or out of
+// memory.
+Result<size_t> http_body_take(HttpBodyReader *reader, void *buf, size_t len);
+
+// Stream callbacks: reads and writes publish their failures as the last
+// error.
 ssize_t http_body_read(void *reader, void *buf, size_t len);
 ssize_t http_body_write(void *reader, const void *buf, size_t len);
 int http_body_close(void *reader);
@@ -44,6 +58,6 @@ int http_body_grow(HttpBodyReader *reader, uint64_t size);
 
 // Refills reader->data with at most len body bytes of a body without
 // chunked coding.  Returns the count placed, 0 at the end of the body, -1 on
-// failure (the failed state, the last error set).
+// failure (the failed state, its reason in reader->failure).
 ssize_t http_body_fill(HttpBodyReader *reader, size_t len);
-}
+} // namespace orvfetch

@@ -5,6 +5,8 @@
 
 #include "fetch/url_internal.h"
 
+namespace orvfetch {
+
 struct HttpFlags {
     bool direct;      // "d": no proxy
     bool one_request; // "A": no redirects, no retry after a 401
@@ -22,3 +24,5 @@ struct HttpFlags {
     {
     }
 };
+
+} // namespace orvfetch

@@ -10,6 +10,8 @@
 #include "fetch/list.h"
 #include "fetch/url_internal.h"
 
+namespace orvfetch {
+
 namespace {
 
 // One step of spelling "href": the expected letter (either case) leads to
@@ -196,30 +198,32 @@ const char *child_name(char *value)
 // Takes an href value that starts at buf if its closing quote is among the
 // len bytes.  The quote becomes the value's NUL terminator; the value is
 // decoded in place.
-ssize_t take_href_value(HttpLinkScanner *scanner, char *buf, size_t len)
+Result<size_t> take_href_value(HttpLinkScanner *scanner, char *buf, size_t len)
 {
     char *quote = static_cast<char *>(memchr(buf, '"', len));
     if (quote == nullptr)
-        return 0;
+        return size_t(0);
     *quote = '\0';
     scanner->state = SCAN_A_ATTRIBUTES;
     const char *name = child_name(buf);
     bool wanted = name != nullptr && (scanner->pattern == nullptr || fnmatch(scanner->pattern, name, 0) == 0);
     // Link values are written percent-quoted in the page already.
-    if (wanted && fetch_list_add_entry(scanner->target, scanner->base, name, 1) < 0)
-        return -1;
-    return quote - buf + 1;
+    if (wanted) {
+        if (Status added = fetch_list_add_entry(scanner->target, scanner->base, name, 1); !added.ok())
+            return added;
+    }
+    return size_t(quote - buf + 1);
 }
 
 } // namespace
 
-extern "C" {
 
-ssize_t http_scan_links(HttpLinkScanner *scanner, char *buf, size_t len)
+Result<size_t> http_scan_links(HttpLinkScanner *scanner, char *buf, size_t len)
 {
     if (scanner->state == SCAN_HREF_VALUE)
         return take_href_value(scanner, buf, len);
     scanner->state = next_state(scanner->state, static_cast<unsigned char>(buf[0]));
-    return 1;
+    return size_t(1);
 }
-}
+
+} // namespace orvfetch

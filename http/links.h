@@ -4,8 +4,9 @@
 #include <stddef.h>
 
 #include "fetch/fetch.h"
+#include "fetch/result.h"
 
-extern "C" {
+namespace orvfetch {
 
 enum HttpScanState {
     SCAN_TEXT = 0,
@@ -32,6 +33,6 @@ struct HttpLinkScanner {
 
 // Advances the scanner over buf (len >= 1 bytes, writable).  Returns the
 // bytes consumed, 0 when an href value's closing quote is not yet in buf,
-// or -1 when adding an entry failed (last error set).
-ssize_t http_scan_links(HttpLinkScanner *scanner, char *buf, size_t len);
-}
+// or the out-of-memory failure of adding an entry.
+Result<size_t> http_scan_links(HttpLinkScanner *scanner, char *buf, size_t len);
+} // namespace orvfetch

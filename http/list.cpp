@@ -7,7 +7,13 @@
 #include <cstring>
 
 #include "fetch/error.h"
+#include "fetch/list.h"
+#include "fetch/result.h"
 #include "fetch/url_internal.h"
+#include "http/body.h"
+#include "http/request.h"
+
+namespace orvfetch {
 
 namespace {
 
@@ -54,32 +60,68 @@ void free_cache_entry(HttpListCacheEntry *e)
 }
 
 // Returns a new entry for url and pattern with no links, not yet in the
-// cache, or NULL with the out-of-memory error set.
-HttpListCacheEntry *new_cache_entry(const FetchUrl *url, const char *pattern)
+// cache, or the out-of-memory failure.
+Result<HttpListCacheEntry *> new_cache_entry(const FetchUrl *url, const char *pattern)
 {
     auto *e = static_cast<HttpListCacheEntry *>(calloc(1, sizeof(HttpListCacheEntry)));
-    if (e == nullptr) {
-        errno = ENOMEM;
-        fetch_set_syserror();
-        return nullptr;
-    }
+    if (e == nullptr)
+        return Status::from_errno(ENOMEM);
     fetchUrlListInit(&e->links);
-    e->key = fetchUrlCopy(url);
+    e->key = url_copy(url).take().release();
     e->pattern = pattern != nullptr ? strdup(pattern) : nullptr;
     if (e->key == nullptr || (pattern != nullptr && e->pattern == nullptr)) {
         free_cache_entry(e);
-        errno = ENOMEM;
-        fetch_set_syserror();
-        return nullptr;
+        return Status::from_errno(ENOMEM);
     }
     return e;
 }
 
+// Lists url's page into list, remembering the listing with "c".
+Status list_page(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)
+{
+    HttpListCacheEntry *entry = nullptr;
+    if (fetch_has_flag(flags, 'c')) {
+        for (const HttpListCacheEntry *e = http_list_cache; e != nullptr; e = e->next)
+            if (same_listing(e, url, pattern))
+                return url_list_append(list, &e->links);
+        Result<HttpListCacheEntry *> made = new_cache_entry(url, pattern);
+        if (!made.ok())
+            return made.status();
+        entry = made.value();
+    }
+
+    Result<FetchStreamPtr> page = http_get(url, nullptr, flags);
+    if (!page.ok()) {
+        free_cache_entry(entry);
+        return page.status();
+    }
+    HttpBodyReader *reader = http_body_reader(page.value().get());
+    HttpLinkScanner scanner{entry != nullptr ? &entry->links : list, url, SCAN_TEXT, pattern};
+    Status result = http_list_scan(&scanner, [reader](char *buf, size_t len) {
+        return http_body_take(reader, buf, len);
+    });
+    page.value().reset();
+
+    if (entry != nullptr) {
+        // Only a complete listing is remembered; the caller gets what was
+        // found either way.
+        bool keep = result.ok();
+        if (keep) {
+            entry->next = http_list_cache;
+            http_list_cache = entry;
+        }
+        if (Status appended = url_list_append(list, &entry->links); !appended.ok() && result.ok())
+            result = appended;
+        if (!keep)
+            free_cache_entry(entry);
+    }
+    return result;
+}
+
 } // namespace
 
-extern "C" {
 
-int http_list_scan_stream(HttpLinkScanner *scanner, FetchStream *page)
+Status http_list_scan(HttpLinkScanner *scanner, const HttpPageRead &read)
 {
     FetchUrlList *target = scanner->target;
     const size_t first_new = target->count;
@@ -89,10 +131,12 @@ int http_list_scan_stream(HttpLinkScanner *scanner, FetchStream *page)
     size_t pending = 0;
     bool skipping = false; // inside an href value too long for the window
     for (;;) {
-        ssize_t got = fetchStreamRead(page, window + pending, sizeof window - pending);
-        if (got <= 0)
-            return got < 0 ? -1 : 0;
-        pending += static_cast<size_t>(got);
+        Result<size_t> got = read(window + pending, sizeof window - pending);
+        if (!got.ok())
+            return got.status();
+        if (got.value() == 0)
+            return {};
+        pending += got.value();
 
         char *next = window;
         if (skipping) {
@@ -107,13 +151,13 @@ int http_list_scan_stream(HttpLinkScanner *scanner, FetchStream *page)
             next = quote + 1;
         }
         while (pending > 0) {
-            ssize_t used = http_scan_links(scanner, next, pending);
-            if (used < 0)
-                return -1;
-            if (used == 0)
+            Result<size_t> used = http_scan_links(scanner, next, pending);
+            if (!used.ok())
+                return used.status();
+            if (used.value() == 0)
                 break;
-            next += used;
-            pending -= static_cast<size_t>(used);
+            next += used.value();
+            pending -= used.value();
         }
         if (target->count - first_new > HTTP_LIST_MAX_ENTRIES) {
             // A page with more links than any directory has: refuse it whole
@@ -121,8 +165,7 @@ int http_list_scan_stream(HttpLinkScanner *scanner, FetchStream *page)
             for (size_t i = first_new; i < target->count; i++)
                 free(target->entries[i].document);
             target->count = first_new;
-            fetch_set_error_text(FETCH_E_PROTO, kTooManyEntriesText);
-            return -1;
+            return Status::failure(FETCH_E_PROTO, kTooManyEntriesText);
         }
         if (next == window && pending == sizeof window) {
             // One href value fills the window: that link is skipped, the
@@ -135,40 +178,9 @@ int http_list_scan_stream(HttpLinkScanner *scanner, FetchStream *page)
     }
 }
 
-int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)
+extern "C" int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)
 {
-    HttpListCacheEntry *entry = nullptr;
-    if (fetch_has_flag(flags, 'c')) {
-        for (const HttpListCacheEntry *e = http_list_cache; e != nullptr; e = e->next)
-            if (same_listing(e, url, pattern))
-                return fetchUrlListAppend(list, &e->links);
-        entry = new_cache_entry(url, pattern);
-        if (entry == nullptr)
-            return -1;
-    }
-
-    FetchStream *page = fetchGetHTTPSimple(url, flags);
-    if (page == nullptr) {
-        free_cache_entry(entry);
-        return -1;
-    }
-    HttpLinkScanner scanner{entry != nullptr ? &entry->links : list, url, SCAN_TEXT, pattern};
-    int result = http_list_scan_stream(&scanner, page);
-    fetchStreamClose(page);
-
-    if (entry != nullptr) {
-        // Only a complete listing is remembered; the caller gets what was
-        // found either way.
-        bool keep = result == 0;
-        if (keep) {
-            entry->next = http_list_cache;
-            http_list_cache = entry;
-        }
-        if (fetchUrlListAppend(list, &entry->links) < 0)
-            result = -1;
-        if (!keep)
-            free_cache_entry(entry);
-    }
-    return result;
+    return publish(list_page(list, url, pattern, flags));
 }
-}
+
+} // namespace orvfetch

@@ -21,6 +21,8 @@
 #include "net/io.h"
 #include "net/tls.h"
 
+namespace orvfetch {
+
 namespace {
 
 // Room for "[" host "]:" port and the NUL.
@@ -86,49 +88,39 @@ void host_port(const FetchUrl *url, char (&out)[kHostPortSize])
 }
 
 // Asks the proxy for a tunnel to url's host and port and reads its reply.
-// Returns 0, or -1 with the last error set.
-int open_tunnel(FetchConn *conn, const FetchUrl *url)
+// Returns success, or the failure: the proxy's refusal (its status), 999
+// "Protocol error" for a reply that is not HTTP, or the read's failure.
+Status open_tunnel(FetchConn *conn, const FetchUrl *url)
 {
     char target[kHostPortSize];
     host_port(url, target);
     // One write for the whole request: one segment, one system call.  The
     // exchange as a whole is bounded, like a response head.
     fetch_conn_set_deadline(conn);
-    fetch_conn_printf(conn, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", target, target);
+    // A failed write shows as a failed read of the reply.
+    (void)fetch_conn_printf(conn, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", target, target);
     http_head_begin(conn);
-    int status = http_read_status(conn);
-    if (status == -1) {
-        http_set_read_error();
-        return -1;
-    }
-    if (status < 200 || status > 299) {
-        fetch_set_error(http_errors, status);
-        return -1;
-    }
+    Result<int> status = http_read_status(conn);
+    if (!status.ok())
+        return status.status();
+    if (status.value() < 200 || status.value() > 299)
+        return Status::from_table(http_errors, status.value());
     for (;;) {
         const char *value = nullptr;
-        HttpHeaderKind kind = http_read_header(conn, &value);
-        if (kind == HTTP_HEADER_END) {
+        Result<HttpHeaderKind> kind = http_read_header(conn, &value);
+        if (!kind.ok())
+            return kind.status();
+        if (kind.value() == HTTP_HEADER_END) {
             fetch_conn_clear_deadline(conn);
             break;
-        }
-        if (kind == HTTP_HEADER_READ_FAILED) {
-            http_set_read_error();
-            return -1;
-        }
-        if (kind == HTTP_HEADER_MALFORMED) {
-            fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-            return -1;
         }
     }
     // The server's TLS handshake is the next thing on the wire.  Bytes the
     // proxy wrote after its reply come from the proxy, not from the server:
     // served before the handshake they would pass for the server's answer.
-    if (conn->pending_len != 0) {
-        fetch_set_error_text(FETCH_E_PROTO, kDataAfterConnectText);
-        return -1;
-    }
-    return 0;
+    if (conn->pending_len != 0)
+        return Status::failure(FETCH_E_PROTO, kDataAfterConnectText);
+    return {};
 }
 
 // One entry of a NO_PROXY list, without its leading dots.
@@ -178,7 +170,6 @@ bool entry_matches(std::string_view entry, const char *host)
 
 } // namespace
 
-extern "C" {
 
 int fetch_noproxy_match(const char *host)
 {
@@ -203,7 +194,7 @@ int fetch_noproxy_match(const char *host)
     return 0;
 }
 
-FetchUrl *http_proxy_from_env(const FetchUrl *url, const char *flags)
+FetchUrlPtr http_proxy_from_env(const FetchUrl *url, const char *flags)
 {
     if (fetch_has_flag(flags, 'd') || fetch_noproxy_match(url->host))
         return nullptr;
@@ -213,21 +204,18 @@ FetchUrl *http_proxy_from_env(const FetchUrl *url, const char *flags)
                                                             : env_either("HTTP_PROXY", "http_proxy");
     if (value == nullptr || *value == '\0')
         return nullptr;
-    FetchUrl *proxy = fetchUrlParse(value);
-    if (proxy == nullptr)
+    // A setting that is no URL names no proxy.
+    FetchUrlPtr proxy = url_parse(value).take();
+    if (proxy == nullptr || strcasecmp(proxy->scheme, "http") != 0)
         return nullptr;
     if (proxy->port == 0)
         proxy->port = fetch_proxy_port(proxy->scheme);
-    if (strcasecmp(proxy->scheme, "http") != 0) {
-        fetchUrlFree(proxy);
-        return nullptr;
-    }
     return proxy;
 }
 
-FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const HttpFlags &flags, int *cached)
+Result<FetchConnPtr> http_open_conn(FetchUrl *url, const FetchUrl *proxy, const HttpFlags &flags, bool *cached)
 {
-    *cached = 0;
+    *cached = false;
     const int verbose = flags.verbose;
     const int family = flags.family;
 
@@ -235,36 +223,36 @@ FetchConn *http_open_conn(FetchUrl *url, const FetchUrl *proxy, const HttpFlags 
     FetchRoute route{proxy == nullptr ? FETCH_ROUTE_DIRECT : tls ? FETCH_ROUTE_TUNNEL : FETCH_ROUTE_PROXY,
                      url, proxy};
     if (FetchConn *idle = fetch_cache_take(&route, family)) {
-        *cached = 1;
-        return idle;
+        *cached = true;
+        return FetchConnPtr(idle);
     }
-    FetchConnPtr conn(fetch_conn_open(proxy != nullptr ? proxy : url, family, verbose));
-    if (conn == nullptr)
-        return nullptr;
+    Result<FetchConnPtr> opened = fetch_conn_open(proxy != nullptr ? proxy : url, family, verbose);
+    if (!opened.ok())
+        return opened;
+    FetchConnPtr conn = opened.take();
     conn->route_kind = route.kind;
 
     if (!tls)
-        return conn.release();
+        return conn;
     if (proxy != nullptr) {
-        if (open_tunnel(conn.get(), url) < 0)
-            return nullptr;
+        if (Status tunnel = open_tunnel(conn.get(), url); !tunnel.ok())
+            return tunnel;
         // The tunnel ends at url's server: the record names that server,
         // and the proxy it runs through, so that the cache hands it only to
         // requests for the same server through the same proxy.
-        FetchUrl *target = fetchUrlCopy(url);
-        if (target == nullptr)
-            return nullptr;
+        Result<FetchUrlPtr> target = url_copy(url);
+        if (!target.ok())
+            return target.status();
         conn->via = conn->origin;
-        conn->origin = target;
+        conn->origin = target.value().release();
     }
     // TLS starts on a connection with nothing read ahead, or those bytes
     // would pass for the server's.
-    if (conn->pending_len != 0) {
-        fetch_set_error_text(FETCH_E_PROTO, kDataAfterConnectText);
-        return nullptr;
-    }
-    if (fetch_tls_start(conn.get(), url, verbose) < 0)
-        return nullptr;
-    return conn.release();
+    if (conn->pending_len != 0)
+        return Status::failure(FETCH_E_PROTO, kDataAfterConnectText);
+    if (Status started = fetch_tls_start(conn.get(), url, verbose); !started.ok())
+        return started;
+    return conn;
 }
-}
+
+} // namespace orvfetch

@@ -10,6 +10,8 @@
 #include "fetch/error.h"
 #include "http/response.h"
 
+namespace orvfetch {
+
 namespace {
 
 // Calls fn for each element of a comma-separated header value, without
@@ -35,28 +37,21 @@ bool equals_nocase(std::string_view a, const char *b)
     return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
 }
 
-HttpReplyResult protocol_error()
-{
-    fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-    return HttpReplyResult::Malformed;
-}
+Status protocol_error() { return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR); }
 
 // Reads header lines up to the empty line.  With head NULL the lines are
-// only checked (an interim head).
-HttpReplyResult read_fields(FetchConn *conn, HttpReplyHead *head, int version)
+// only checked (an interim head).  Returns success or the failure.
+Status read_fields(FetchConn *conn, HttpReplyHead *head, int version)
 {
     int codings = 0;           // Transfer-Encoding elements in all
     bool last_is_chunked = false;
     bool conn_close = false, conn_keep_alive = false;
     for (;;) {
         const char *value = nullptr;
-        HttpHeaderKind kind = http_read_header(conn, &value);
-        if (kind == HTTP_HEADER_READ_FAILED) {
-            http_set_read_error();
-            return HttpReplyResult::Malformed;
-        }
-        if (kind == HTTP_HEADER_MALFORMED)
-            return protocol_error();
+        Result<HttpHeaderKind> line = http_read_header(conn, &value);
+        if (!line.ok())
+            return line.status();
+        HttpHeaderKind kind = line.value();
         if (kind == HTTP_HEADER_END)
             break;
         if (head == nullptr)
@@ -95,10 +90,8 @@ HttpReplyResult read_fields(FetchConn *conn, HttpReplyHead *head, int version)
         case HTTP_HEADER_LOCATION:
             free(head->location);
             head->location = strdup(value);
-            if (head->location == nullptr) {
-                fetch_set_error_text(FETCH_E_MEMORY, strerror(ENOMEM));
-                return HttpReplyResult::Malformed;
-            }
+            if (head->location == nullptr)
+                return Status::from_errno(ENOMEM);
             break;
         case HTTP_HEADER_TRANSFER_ENCODING:
             for_each_element(value, [&](std::string_view coding) {
@@ -114,7 +107,7 @@ HttpReplyResult read_fields(FetchConn *conn, HttpReplyHead *head, int version)
         }
     }
     if (head == nullptr)
-        return HttpReplyResult::Ok;
+        return {};
     // Only a body in exactly the chunked coding can be read; any other
     // coding, or chunked under another one, would hand the caller encoded
     // bytes as if they were the object.
@@ -124,38 +117,36 @@ HttpReplyResult read_fields(FetchConn *conn, HttpReplyHead *head, int version)
     // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 only when
     // asked to.
     head->keep_alive = version >= 11 ? !conn_close : conn_keep_alive && !conn_close;
-    return HttpReplyResult::Ok;
+    return {};
 }
 
 } // namespace
 
 HttpReplyHead::~HttpReplyHead() { free(location); }
 
-HttpReplyResult http_read_reply_head(FetchConn *conn, HttpReplyHead *head)
+Status http_read_reply_head(FetchConn *conn, HttpReplyHead *head)
 {
     http_head_begin(conn);
-    for (bool first = true;; first = false) {
-        int status = http_read_status(conn);
-        if (status == -1) {
-            http_set_read_error();
-            return HttpReplyResult::ReadFailed;
-        }
-        if (status == HTTP_PROTOCOL_ERROR) {
-            if (first)
-                return HttpReplyResult::BadStatus;
+    for (;;) {
+        Result<int> line = http_read_status(conn);
+        if (!line.ok())
+            return line.status();
+        int status = line.value();
+        if (status == HTTP_PROTOCOL_ERROR)
             return protocol_error();
-        }
+        head->answered = true;
         if (status == 101)
             return protocol_error();
         if (status >= 100 && status <= 199) {
             // An interim answer (100 Continue, 103 Early Hints): its own
             // head, then the real one.
-            HttpReplyResult r = read_fields(conn, nullptr, conn->reply_version);
-            if (r != HttpReplyResult::Ok)
-                return r;
+            if (Status interim = read_fields(conn, nullptr, conn->reply_version); !interim.ok())
+                return interim;
             continue;
         }
         head->status = status;
         return read_fields(conn, head, conn->reply_version);
     }
 }
+
+} // namespace orvfetch

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 
+#include "fetch/result.h"
 #include "net/conn.h"
+
+namespace orvfetch {
 
 // What one response head said.
 struct HttpReplyHead {
@@ -20,19 +23,12 @@ struct HttpReplyHead {
     int64_t mtime = 0;          // Last-Modified, 0 when absent or unreadable
     char *location = nullptr;   // Location value, owned; NULL when absent
     bool www_authenticate = false;
+    bool answered = false;      // a status line was read: the server spoke HTTP on this connection
 
     HttpReplyHead() = default;
     HttpReplyHead(const HttpReplyHead &) = delete;
     HttpReplyHead &operator=(const HttpReplyHead &) = delete;
     ~HttpReplyHead();
-};
-
-enum class HttpReplyResult {
-    Ok,
-    ReadFailed, // the connection failed or ended before a status line (last error set)
-    BadStatus,  // the first line is no status line (nothing set: a reused
-                // connection the server closed looks like this)
-    Malformed,  // the head breaks the rules: last error set, 999 or a read error
 };
 
 // Reads status line and header lines of a response from conn, skipping
@@ -41,5 +37,10 @@ enum class HttpReplyResult {
 // in time (the connection's step deadline, set by the caller).  Framing
 // rules checked here: Content-Length is one non-negative decimal number
 // (several headers must agree); Transfer-Encoding, all its headers taken as
-// one list, is exactly "chunked" or absent.
-HttpReplyResult http_read_reply_head(FetchConn *conn, HttpReplyHead *head);
+// one list, is exactly "chunked" or absent.  Returns success, or the failure
+// (999 "Protocol error" for a head that breaks the rules, else the read's);
+// head->answered tells whether it came after a status line or before one
+// (a reused connection the server had closed fails before one).
+Status http_read_reply_head(FetchConn *conn, HttpReplyHead *head);
+
+} // namespace orvfetch

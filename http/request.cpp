@@ -10,6 +10,7 @@
 
 #include "fetch/error.h"
 #include "fetch/handles.h"
+#include "fetch/result.h"
 #include "fetch/host.h"
 #include "fetch/url_internal.h"
 #include "http/auth.h"
@@ -22,6 +23,8 @@
 #include "net/cache.h"
 #include "net/io.h"
 #include "orvfetch_version.h"
+
+namespace orvfetch {
 
 namespace {
 
@@ -87,33 +90,26 @@ bool same_server(const FetchUrl *a, const FetchUrl *b)
 // that would end or split a line there is refused, and so is a colon
 // outside an IPv6 literal.  A host written in a legacy numeric form becomes
 // the dotted quad it stands for, as the parser does for URL strings.
-// Returns true, or false with the URL error set.
-bool settle_host(FetchUrl *url)
+// Returns success, or "Malformed URL".
+Status settle_host(FetchUrl *url)
 {
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(url->host); *p; p++) {
-        if (*p <= 0x20 || *p == 0x7f) {
-            fetch_set_error(url_errors, FETCH_URL_MALFORMED);
-            return false;
-        }
-    }
-    if (fetch_host_needs_brackets(url->host)) {
-        if (fetch_host_is_ipv6_literal(url->host))
-            return true;
-        fetch_set_error(url_errors, FETCH_URL_MALFORMED);
-        return false;
-    }
+    const Status malformed = Status::from_table(url_errors, FETCH_URL_MALFORMED);
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(url->host); *p; p++)
+        if (*p <= 0x20 || *p == 0x7f)
+            return malformed;
+    if (fetch_host_needs_brackets(url->host))
+        return fetch_host_is_ipv6_literal(url->host) ? Status() : malformed;
     char quad[FETCH_IPV4_TEXT_SIZE];
     switch (fetch_host_numeric_ipv4(url->host, quad)) {
     case FETCH_HOST_NUMERIC:
         snprintf(url->host, sizeof url->host, "%s", quad);
-        return true;
+        break;
     case FETCH_HOST_BAD_NUMBER:
-        fetch_set_error(url_errors, FETCH_URL_MALFORMED);
-        return false;
+        return malformed;
     case FETCH_HOST_NAME:
         break;
     }
-    return true;
+    return {};
 }
 
 void set_socket_option(FetchConn *conn, int option, int value)
@@ -124,23 +120,23 @@ void set_socket_option(FetchConn *conn, int option, int value)
 // One call of the engine: the URLs it holds and the connection of the attempt.
 class Request {
 public:
-    Request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrl *proxy, const char *flags)
-        : caller_url_(url), method_(method), info_(info), proxy_(proxy), flags_(flags)
+    Request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrlPtr proxy, const char *flags)
+        : caller_url_(url), method_(method), info_(info), proxy_(std::move(proxy)), flags_(flags)
     {
     }
     Request(const Request &) = delete;
     Request &operator=(const Request &) = delete;
 
-    FetchStream *run();
+    Result<FetchStreamPtr> run();
 
 private:
     FetchUrl *url() const { return redirected_ ? redirected_.get() : caller_url_; }
     bool head_request() const { return strcmp(method_, "HEAD") == 0; }
-    bool choose_credentials(const HttpRequestEnv &env);
-    bool write_request(const HttpRequestEnv &env, const char *host, const char *doc);
-    bool take_location(const HttpReplyHead &head, FetchUrlPtr *target);
-    FetchStream *deliver(HttpReplyHead &head, int64_t range_offset, int64_t range_length, int64_t total);
-    FetchStream *refuse(const HttpReplyHead &head);
+    Status choose_credentials(const HttpRequestEnv &env);
+    Status write_request(const HttpRequestEnv &env, const char *host, const char *doc);
+    Result<FetchUrlPtr> take_location(const HttpReplyHead &head);
+    Result<FetchStreamPtr> deliver(HttpReplyHead &head, int64_t range_offset, int64_t range_length, int64_t total);
+    Status refuse(const HttpReplyHead &head);
     void close_conn();
 
     FetchUrl *caller_url_;
@@ -157,7 +153,7 @@ private:
 
 void Request::close_conn() { conn_.reset(); }
 
-FetchStream *Request::run()
+Result<FetchStreamPtr> Request::run()
 {
     if (flags_.direct)
         proxy_.reset();
@@ -168,53 +164,45 @@ FetchStream *Request::run()
         FetchUrl *u = url();
         if (u->port == 0)
             u->port = fetch_scheme_port(u->scheme);
-        if (!settle_host(u))
-            return nullptr;
+        if (Status settled = settle_host(u); !settled.ok())
+            return settled;
         // Header values from the environment are checked before anything
         // is sent, so a bad one sends nothing at all.
         HttpRequestEnv env;
-        if (!http_request_env(&env) || !choose_credentials(env))
-            return nullptr;
+        if (Status read = http_request_env(&env); !read.ok())
+            return read;
+        if (Status chosen = choose_credentials(env); !chosen.ok())
+            return chosen;
 
-        int cached = 0;
-        conn_.reset(http_open_conn(u, proxy_.get(), flags_, &cached));
-        if (conn_ == nullptr)
-            return nullptr;
+        bool cached = false;
+        Result<FetchConnPtr> opened = http_open_conn(u, proxy_.get(), flags_, &cached);
+        if (!opened.ok())
+            return opened.status();
+        conn_ = opened.take();
 
         char host[kHostStringSize];
         http_host_string(u, host, sizeof host);
         char *doc = http_wire_document(u->document);
-        if (doc == nullptr) {
-            fetch_set_syserror();
-            return nullptr;
-        }
+        if (doc == nullptr)
+            return Status::from_errno(ENOMEM);
         if (flags_.verbose)
             fetch_warn("requesting %s://%s%s", u->scheme, host, doc);
         // One deadline for writing the request and reading the whole head:
         // a server that drips header lines cannot stretch the call.
         fetch_conn_set_deadline(conn_.get());
-        bool written = write_request(env, host, doc);
+        Status written = write_request(env, host, doc);
         free(doc);
-        if (!written)
-            return nullptr;
+        if (!written.ok())
+            return written;
 
         HttpReplyHead head;
-        HttpReplyResult result = http_read_reply_head(conn_.get(), &head);
-        switch (result) {
-        case HttpReplyResult::Ok:
-            break;
-        case HttpReplyResult::ReadFailed:
-        case HttpReplyResult::BadStatus:
-            if (cached) {
+        if (Status read = http_read_reply_head(conn_.get(), &head); !read.ok()) {
+            if (cached && !head.answered) {
                 // The server closed the idle connection; try again on a new one.
                 close_conn();
                 continue;
             }
-            if (result == HttpReplyResult::BadStatus)
-                fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-            return nullptr;
-        case HttpReplyResult::Malformed:
-            return nullptr;
+            return read;
         }
         fetch_conn_clear_deadline(conn_.get());
 
@@ -226,10 +214,8 @@ FetchStream *Request::run()
                 return deliver(head, 0, -1, -1);
             // A partial answer is the object only from where it was asked
             // for; anything else would be stored at the wrong place.
-            if (!head.has_range || head.range_offset != u->offset) {
-                fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-                return nullptr;
-            }
+            if (!head.has_range || head.range_offset != u->offset)
+                return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
             return deliver(head, head.range_offset, head.range_length, head.total_size);
         case StatusAction::RangeEnd:
             // Restarting at the very end: the caller already has everything.
@@ -237,35 +223,29 @@ FetchStream *Request::run()
                 head.status = 200;
                 return deliver(head, u->offset, -1, head.total_size);
             }
-            fetch_set_error(http_errors, 416);
-            return nullptr;
+            return Status::from_table(http_errors, 416);
         case StatusAction::Authenticate:
-            if (need_auth_) {
-                fetch_set_error(http_errors, 401);
-                return nullptr;
-            }
+            if (need_auth_)
+                return Status::from_table(http_errors, 401);
             if (flags_.verbose)
                 fetch_warn("server requires authorization");
             need_auth_ = true;
             close_conn();
             if (++attempts < limit)
                 continue;
-            fetch_set_error(http_errors, 401);
-            return nullptr;
+            return Status::from_table(http_errors, 401);
         case StatusAction::ProxyAuth:
         case StatusAction::Refuse:
             return refuse(head);
         case StatusAction::Redirect: {
-            FetchUrlPtr target;
-            if (!take_location(head, &target))
-                return nullptr;
+            Result<FetchUrlPtr> target = take_location(head);
+            if (!target.ok())
+                return target.status();
             close_conn();
             need_auth_ = false;
-            if (target == nullptr || ++attempts >= limit) {
-                fetch_set_error(http_errors, status);
-                return nullptr;
-            }
-            redirected_ = std::move(target);
+            if (target.value() == nullptr || ++attempts >= limit)
+                return Status::from_table(http_errors, status);
+            redirected_ = target.take();
             continue;
         }
         }
@@ -274,35 +254,30 @@ FetchStream *Request::run()
 
 // Decides where the Authorization line comes from: the URL's credentials
 // go with every request, the environment's and the callback's only after a
-// 401.  Returns false, with 401 "Unauthorized" set, when a 401 must be
-// answered and no source has credentials: nothing is sent then.
-bool Request::choose_credentials(const HttpRequestEnv &env)
+// 401.  Returns success, or 401 "Unauthorized" when a 401 must be answered
+// and no source has credentials: nothing is sent then.
+Status Request::choose_credentials(const HttpRequestEnv &env)
 {
     FetchUrl *u = url();
     credentials_ = Credentials::None;
-    if (u->user[0] != '\0' || u->password[0] != '\0') {
+    if (u->user[0] != '\0' || u->password[0] != '\0')
         credentials_ = Credentials::Url;
-        return true;
-    }
-    if (!need_auth_)
-        return true;
+    else if (!need_auth_)
+        return {};
     // The environment's credentials belong to the server the caller named;
     // a redirect to another server must not collect them.
-    if (env.auth != nullptr && same_server(u, caller_url_)) {
+    else if (env.auth != nullptr && same_server(u, caller_url_))
         credentials_ = Credentials::Env;
-        return true;
-    }
-    if (fetchAuthMethod != nullptr && fetchAuthMethod(u) == 0) {
+    else if (fetchAuthMethod != nullptr && fetchAuthMethod(u) == 0)
         credentials_ = Credentials::Callback;
-        return true;
-    }
-    fetch_set_error(http_errors, 401);
-    return false;
+    else
+        return Status::from_table(http_errors, 401);
+    return {};
 }
 
-// Writes the request head in one piece.  Returns false, with the error set,
+// Writes the request head in one piece.  Returns success, or the failure
 // when memory ran out; write failures show in the status read.
-bool Request::write_request(const HttpRequestEnv &env, const char *host, const char *doc)
+Status Request::write_request(const HttpRequestEnv &env, const char *host, const char *doc)
 {
     FetchUrl *u = url();
     HttpHeadBuffer head;
@@ -340,23 +315,21 @@ bool Request::write_request(const HttpRequestEnv &env, const char *host, const c
     if (u->offset > 0)
         ok = ok && head.add("Range: bytes=%lld-\r\n", static_cast<long long>(u->offset));
     ok = ok && head.add("\r\n");
-    if (!ok) {
-        errno = ENOMEM;
-        fetch_set_syserror();
-        return false;
-    }
-    head.send(conn_.get());
+    if (!ok)
+        return Status::from_errno(ENOMEM);
+    // A failed write shows as a failed read of the reply: a server that
+    // answered and closed early still has its answer read.
+    (void)head.send(conn_.get());
     set_socket_option(conn_.get(), TCP_NODELAY, 1);
-    return true;
+    return {};
 }
 
-// Builds the redirect target from the reply's Location into *target (NULL
-// when the reply names none).  Returns false with the error set when the
-// value is no usable URL.
-bool Request::take_location(const HttpReplyHead &head, FetchUrlPtr *target)
+// Returns the redirect target from the reply's Location (NULL when the
+// reply names none), or the failure when the value is no usable URL.
+Result<FetchUrlPtr> Request::take_location(const HttpReplyHead &head)
 {
     if (head.location == nullptr)
-        return true;
+        return FetchUrlPtr();
     FetchUrl *u = url();
     const char *value = head.location;
     if (flags_.verbose) {
@@ -364,30 +337,27 @@ bool Request::take_location(const HttpReplyHead &head, FetchUrlPtr *target)
         fetch_url_redact(value, shown, sizeof shown);
         fetch_warn("%d redirect to %s", head.status, shown);
     }
-    FetchUrlPtr t;
+    Result<FetchUrlPtr> parsed = FetchUrlPtr();
     if (value[0] == '/' && value[1] == '/') {
         // "//host/path": another server, same scheme.
         size_t size = strlen(u->scheme) + 1 + strlen(value) + 1;
         char *absolute = static_cast<char *>(malloc(size));
-        if (absolute == nullptr) {
-            fetch_set_syserror();
-            return false;
-        }
+        if (absolute == nullptr)
+            return Status::from_errno(ENOMEM);
         snprintf(absolute, size, "%s:%s", u->scheme, value);
-        t.reset(fetchUrlParse(absolute));
+        parsed = url_parse(absolute);
         free(absolute);
     } else if (value[0] == '/') {
-        t.reset(fetchUrlMake(u->scheme, u->host, u->port, value, u->user, u->password));
+        parsed = url_make(u->scheme, u->host, u->port, value, u->user, u->password);
     } else {
-        t.reset(fetchUrlParse(value));
+        parsed = url_parse(value);
     }
-    if (t == nullptr)
-        return false;
+    if (!parsed.ok())
+        return parsed;
+    FetchUrlPtr t = parsed.take();
     // A server may send us elsewhere on the web, never into local files.
-    if (strcasecmp(t->scheme, "http") != 0 && strcasecmp(t->scheme, "https") != 0) {
-        fetch_set_error(url_errors, FETCH_URL_BAD_SCHEME);
-        return false;
-    }
+    if (strcasecmp(t->scheme, "http") != 0 && strcasecmp(t->scheme, "https") != 0)
+        return Status::from_table(url_errors, FETCH_URL_BAD_SCHEME);
     // Credentials are never handed to another server.
     if (t->user[0] == '\0' && t->password[0] == '\0' && same_server(t.get(), u)) {
         memcpy(t->user, u->user, sizeof t->user);
@@ -395,14 +365,13 @@ bool Request::take_location(const HttpReplyHead &head, FetchUrlPtr *target)
     }
     t->offset = u->offset;
     t->length = u->length;
-    *target = std::move(t);
-    return true;
+    return t;
 }
 
 // Hands the body of a 200, 206 or 304 reply (or of a HEAD request) to the
 // caller, after checking that the announced lengths agree.  range_offset,
 // range_length and total come from the Content-Range of a partial answer.
-FetchStream *Request::deliver(HttpReplyHead &head, int64_t range_offset, int64_t range_length, int64_t total)
+Result<FetchStreamPtr> Request::deliver(HttpReplyHead &head, int64_t range_offset, int64_t range_length, int64_t total)
 {
     bool head_request = this->head_request();
     int status = head.status;
@@ -415,18 +384,14 @@ FetchStream *Request::deliver(HttpReplyHead &head, int64_t range_offset, int64_t
         reusable = false;
     }
     int64_t end = range_length;
-    if (clength != -1 && end != -1 && clength != end) {
-        fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-        return nullptr;
-    }
+    if (clength != -1 && end != -1 && clength != end)
+        return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
     if (clength == -1)
         clength = end;
     if (clength != -1)
         end = range_offset + clength;
-    if (end != -1 && total != -1 && end != total) {
-        fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-        return nullptr;
-    }
+    if (end != -1 && total != -1 && end != total)
+        return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
     if (total == -1)
         total = end;
     if (info_ != nullptr) {
@@ -444,24 +409,22 @@ FetchStream *Request::deliver(HttpReplyHead &head, int64_t range_offset, int64_t
     bool reuse = head.keep_alive && reusable && framed;
 
     if (status == 304) {
-        fetch_set_error(http_errors, 304);
-        if (reuse) {
+        if (reuse)
             fetch_cache_store(conn_.release(), fetch_close);
-        }
-        return nullptr;
+        return Status::from_table(http_errors, 304);
     }
-    FetchStream *stream = bodiless ? http_body_open(conn_.get(), 0, reuse, 0)
-                                   : http_body_open(conn_.get(), head.chunked, reuse, clength);
-    if (stream == nullptr)
-        return nullptr;
-    conn_.release(); // the stream owns it now
+    Result<FetchStreamPtr> stream = bodiless ? http_body_open(conn_.get(), false, reuse, 0)
+                                             : http_body_open(conn_.get(), head.chunked, reuse, clength);
+    if (stream.ok())
+        (void)conn_.release(); // the stream owns it now
     return stream;
 }
 
 // Ends the call for an error reply with the status's own error.  A short,
 // well-framed body is read and dropped first, so that the connection can
 // serve again; with or without diagnostics the connection is treated alike.
-FetchStream *Request::refuse(const HttpReplyHead &head)
+// Returns the status's failure.
+Status Request::refuse(const HttpReplyHead &head)
 {
     int status = head.status;
     bool bodiless = head_request() || status == 204 || status == 304;
@@ -469,56 +432,59 @@ FetchStream *Request::refuse(const HttpReplyHead &head)
     bool drain = head.keep_alive && !(head.chunked && head.has_length) && length != -2 &&
                  length <= kErrorBodyMax;
     if (drain) {
-        FetchStream *body = bodiless ? http_body_open(conn_.get(), 0, 1, 0)
-                                     : http_body_open(conn_.get(), head.chunked, 1, length);
-        if (body != nullptr) {
-            conn_.release(); // the body stream owns it now
+        Result<FetchStreamPtr> body = bodiless ? http_body_open(conn_.get(), false, true, 0)
+                                               : http_body_open(conn_.get(), head.chunked, true, length);
+        if (body.ok()) {
+            (void)conn_.release(); // the body stream owns it now
+            HttpBodyReader *reader = http_body_reader(body.value().get());
             char buf[kDrainBufferSize];
             int64_t total = 0;
-            ssize_t n;
-            while (total <= kErrorBodyMax && (n = fetchStreamRead(body, buf, sizeof buf)) > 0)
-                total += n;
+            for (;;) {
+                Result<size_t> n = http_body_take(reader, buf, sizeof buf);
+                if (!n.ok() || n.value() == 0 || (total += int64_t(n.value())) > kErrorBodyMax)
+                    break;
+            }
             // Closing a body not read to its end closes its connection.
-            fetchStreamClose(body);
         }
     }
     close_conn();
-    fetch_set_error(http_errors, status);
-    return nullptr;
+    return Status::from_table(http_errors, status);
 }
 
 } // namespace
 
-extern "C" {
 
-FetchAuthMethod fetchAuthMethod = nullptr;
+extern "C" FetchAuthMethod fetchAuthMethod = nullptr;
 
-FetchStream *http_run_request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrl *proxy,
-                              const char *flags)
+Result<FetchStreamPtr> http_run_request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrlPtr proxy,
+                                        const char *flags)
 {
-    Request request(url, method, info, proxy, flags);
+    Request request(url, method, info, std::move(proxy), flags);
     return request.run();
 }
 
-FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+Result<FetchStreamPtr> http_get(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
     return http_run_request(url, "GET", info, http_proxy_from_env(url, flags), flags);
 }
 
-FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags) { return fetchGetHTTP(url, nullptr, flags); }
+extern "C" FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+{
+    return publish(http_get(url, info, flags));
+}
 
-FetchStream *fetchPutHTTP(FetchUrl *, const char *)
+extern "C" FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags) { return fetchGetHTTP(url, nullptr, flags); }
+
+extern "C" FetchStream *fetchPutHTTP(FetchUrl *, const char *)
 {
     fputs("fetchPutHTTP(): not implemented\n", stderr);
     return nullptr;
 }
 
-int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+extern "C" int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
-    FetchStream *stream = http_run_request(url, "HEAD", info, http_proxy_from_env(url, flags), flags);
-    if (stream == nullptr)
-        return -1;
-    fetchStreamClose(stream);
-    return 0;
+    Result<FetchStreamPtr> stream = http_run_request(url, "HEAD", info, http_proxy_from_env(url, flags), flags);
+    return publish(stream.status());
 }
-}
+
+} // namespace orvfetch

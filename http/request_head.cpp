@@ -12,6 +12,8 @@
 #include "fetch/url_internal.h"
 #include "net/io.h"
 
+namespace orvfetch {
+
 namespace {
 
 constexpr char kWeekdays[] = "SunMonTueWedThuFriSat";
@@ -24,22 +26,18 @@ bool is_line_breaking(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 bool is_forbidden_in_value(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
 // Reads name from the environment into *value (NULL when unset or empty).
-// Returns false, with the error set, when the value may not be sent.
-bool checked_env(const char *name, const char **value)
+// Returns success, or the failure naming the variable when the value may
+// not be sent.
+Status checked_env(const char *name, const char **value)
 {
     const char *v = getenv(name);
     *value = v != nullptr && *v != '\0' ? v : nullptr;
     if (*value == nullptr)
-        return true;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(v); *p != '\0'; p++) {
-        if (is_forbidden_in_value(*p)) {
-            char text[FETCH_ERR_STRING_LEN];
-            snprintf(text, sizeof text, "%s holds a control character", name);
-            fetch_set_error_text(FETCH_E_PROTO, text);
-            return false;
-        }
-    }
-    return true;
+        return {};
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(v); *p != '\0'; p++)
+        if (is_forbidden_in_value(*p))
+            return Status::failuref(FETCH_E_PROTO, "%s holds a control character", name);
+    return {};
 }
 
 } // namespace
@@ -79,10 +77,7 @@ bool HttpHeadBuffer::add_line(char *line)
     return ok;
 }
 
-int HttpHeadBuffer::send(FetchConn *conn) const
-{
-    return fetch_conn_write(conn, text_, len_) < 0 ? -1 : 0;
-}
+Status HttpHeadBuffer::send(FetchConn *conn) const { return fetch_conn_write(conn, text_, len_); }
 
 bool HttpHeadBuffer::reserve(size_t more)
 {
@@ -97,14 +92,18 @@ bool HttpHeadBuffer::reserve(size_t more)
     return true;
 }
 
-bool http_request_env(HttpRequestEnv *env)
+Status http_request_env(HttpRequestEnv *env)
 {
     *env = HttpRequestEnv{};
-    if (!checked_env("HTTP_USER_AGENT", &env->user_agent) || !checked_env("HTTP_REFERER", &env->referer))
-        return false;
+    if (Status s = checked_env("HTTP_USER_AGENT", &env->user_agent); !s.ok())
+        return s;
+    if (Status s = checked_env("HTTP_REFERER", &env->referer); !s.ok())
+        return s;
     if (getenv("REQUEST_METHOD") != nullptr)
-        return true;
-    return checked_env("HTTP_AUTH", &env->auth) && checked_env("HTTP_PROXY_AUTH", &env->proxy_auth);
+        return {};
+    if (Status s = checked_env("HTTP_AUTH", &env->auth); !s.ok())
+        return s;
+    return checked_env("HTTP_PROXY_AUTH", &env->proxy_auth);
 }
 
 bool http_format_date(time_t t, char (&date)[HTTP_DATE_SIZE])
@@ -147,3 +146,5 @@ void http_host_string(const FetchUrl *url, char *out, size_t size)
     else
         snprintf(out, size, "%s%s%s", open, url->host, close);
 }
+
+} // namespace orvfetch

@@ -5,7 +5,10 @@
 #include <cstddef>
 #include <ctime>
 
+#include "fetch/result.h"
 #include "net/conn.h"
+
+namespace orvfetch {
 
 // Room for a usual request head without a heap allocation.
 constexpr size_t HTTP_HEAD_INLINE_SIZE = 1024;
@@ -26,8 +29,8 @@ public:
     // Appends a heap line and frees it.  NULL (a line that could not be
     // built) adds nothing.  Returns false when out of memory.
     bool add_line(char *line);
-    // Sends what was gathered.  Returns 0, or -1 with the last error set.
-    int send(FetchConn *conn) const;
+    // Sends what was gathered.  Returns success or the write's failure.
+    Status send(FetchConn *conn) const;
 
 private:
     bool reserve(size_t more);
@@ -51,9 +54,9 @@ struct HttpRequestEnv {
 // excepted) would end its header line and start lines of its own: the read
 // fails, with FETCH_E_PROTO and a text naming the variable.  In a CGI
 // program (REQUEST_METHOD set) HTTP_AUTH and HTTP_PROXY_AUTH carry a remote
-// client's request headers and are not used.  Returns true, or false with
-// the last error set.
-bool http_request_env(HttpRequestEnv *env);
+// client's request headers and are not used.  Returns success or that
+// failure.
+Status http_request_env(HttpRequestEnv *env);
 
 // Formats t as an HTTP date (English names, GMT) into date.  Returns false
 // when the time cannot be broken down.
@@ -67,3 +70,5 @@ char *http_wire_document(const char *doc);
 // Writes host, in brackets when it is an IPv6 literal, and ":port" unless
 // the port is the scheme's default, into out.
 void http_host_string(const FetchUrl *url, char *out, size_t size);
+
+} // namespace orvfetch

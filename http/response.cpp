@@ -11,6 +11,8 @@
 #include "fetch/error.h"
 #include "net/io.h"
 
+namespace orvfetch {
+
 namespace {
 
 // Reads a run of digits at *p into *value, advancing *p past it; an empty
@@ -55,7 +57,6 @@ bool count_head_line(FetchConn *conn)
 
 } // namespace
 
-extern "C" {
 
 const HttpHeaderName http_header_names[] = {
     {HTTP_HEADER_CONNECTION, "Connection"},
@@ -74,10 +75,10 @@ void http_head_begin(FetchConn *conn)
     conn->head_lines = 0;
 }
 
-int http_read_status(FetchConn *conn)
+Result<int> http_read_status(FetchConn *conn)
 {
-    if (fetch_conn_getline(conn) == -1)
-        return -1;
+    if (Status read = fetch_conn_getline(conn); !read.ok())
+        return http_line_failure(read);
     if (!count_head_line(conn) || has_control_byte(conn->line, conn->line_len))
         return HTTP_PROTOCOL_ERROR;
     const char *p = conn->line;
@@ -119,18 +120,18 @@ const char *http_header_match(const char *name, const char *line)
     return reinterpret_cast<const char *>(l);
 }
 
-HttpHeaderKind http_read_header(FetchConn *conn, const char **value)
+Result<HttpHeaderKind> http_read_header(FetchConn *conn, const char **value)
 {
-    if (fetch_conn_getline(conn) == -1)
-        return HTTP_HEADER_READ_FAILED;
+    if (Status read = fetch_conn_getline(conn); !read.ok())
+        return http_line_failure(read);
     // A head cut short by the end of the stream is no head: its last lines,
     // a length or a coding among them, never arrived.
     if (conn->line_at_eof || !count_head_line(conn) || has_control_byte(conn->line, conn->line_len))
-        return HTTP_HEADER_MALFORMED;
+        return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
     // A folded continuation line would add to the previous header a value
     // that another reader of the same bytes may not see.
     if (conn->line_len != 0 && (conn->line[0] == ' ' || conn->line[0] == '\t'))
-        return HTTP_HEADER_MALFORMED;
+        return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
     while (conn->line_len != 0 && ascii::is_space(static_cast<unsigned char>(conn->line[conn->line_len - 1])))
         conn->line_len--;
     conn->line[conn->line_len] = '\0';
@@ -242,11 +243,11 @@ int http_parse_content_range(const char *text, int64_t *offset, int64_t *length,
     return 0;
 }
 
-void http_set_read_error(void)
+Status http_line_failure(const Status &read)
 {
-    if (errno == EMSGSIZE)
-        fetch_set_error(http_errors, HTTP_PROTOCOL_ERROR);
-    else
-        fetch_set_syserror();
+    if (read.sys_errno() == EMSGSIZE)
+        return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
+    return read;
 }
-}
+
+} // namespace orvfetch

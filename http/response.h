@@ -3,17 +3,16 @@
 
 #include <stdint.h>
 
+#include "fetch/result.h"
 #include "net/conn.h"
 
-extern "C" {
+namespace orvfetch {
 
 // A response head may not grow beyond these, however a server spreads it.
 constexpr size_t HTTP_HEAD_MAX_BYTES = 256 * 1024;
 constexpr int HTTP_HEAD_MAX_LINES = 1000;
 
 enum HttpHeaderKind {
-    HTTP_HEADER_MALFORMED = -3, // a control byte, a folded line, or the head too large
-    HTTP_HEADER_READ_FAILED = -2,
     HTTP_HEADER_END = 0,
     HTTP_HEADER_OTHER = 1,
     HTTP_HEADER_CONNECTION = 2,
@@ -40,8 +39,9 @@ void http_head_begin(FetchConn *conn);
 // Reads a status line "HTTP/1.x NNN reason" (or "HTTP NNN").  Returns its
 // code, exactly three digits (also stored in conn->reply_code, the version
 // in conn->reply_version), 999 for a line that is not a status line or
-// holds a control byte, -1 when the line cannot be read.
-int http_read_status(FetchConn *conn);
+// holds a control byte, or the failure to read the line (see
+// http_line_failure).
+Result<int> http_read_status(FetchConn *conn);
 
 // Returns a pointer to the value in line when line carries header name
 // (case-insensitive, colon right after the name, white space skipped), else NULL.
@@ -49,11 +49,12 @@ const char *http_header_match(const char *name, const char *line);
 
 // Reads one header line (trailing white space trimmed) and returns its kind;
 // *value points into conn->line for known headers, NULL for OTHER,
-// unchanged for END, READ_FAILED and MALFORMED.  A line with a control byte
-// other than HTAB, a folded continuation line, or a head past
-// HTTP_HEAD_MAX_BYTES or HTTP_HEAD_MAX_LINES since http_head_begin is
-// MALFORMED.
-HttpHeaderKind http_read_header(FetchConn *conn, const char **value);
+// unchanged for END and failures.  Fails with the read's failure (see
+// http_line_failure) or, for a line with a control byte other than HTAB, a
+// folded continuation line, a head cut short by the end of the stream, or a
+// head past HTTP_HEAD_MAX_BYTES or HTTP_HEAD_MAX_LINES since
+// http_head_begin, with 999 "Protocol error".
+Result<HttpHeaderKind> http_read_header(FetchConn *conn, const char **value);
 
 // Parses an RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT", names in any
 // case) into seconds since the epoch, without consulting or changing the
@@ -69,7 +70,7 @@ int http_parse_decimal(const char *text, int64_t *value);
 int http_parse_content_range(const char *text, int64_t *offset, int64_t *length,
                              int64_t *size);
 
-// Records the last error for a failed line read: a line over the length
-// limit is row 999 "Protocol error", anything else the system error.
-void http_set_read_error(void);
-}
+// The failure of a line read as the HTTP layer reports it: a line over the
+// length limit is the peer's 999 "Protocol error", anything else stays.
+Status http_line_failure(const Status &read);
+} // namespace orvfetch

@@ -8,6 +8,8 @@
 
 #include "net/tls.h"
 
+namespace orvfetch {
+
 namespace {
 
 FetchConn *idle_conns = nullptr; // newest first, linked through next_idle
@@ -36,15 +38,14 @@ bool matches(const FetchConn *conn, const FetchRoute *route, int family)
 
 } // namespace
 
-extern "C" {
 
-void fetchCacheSetLimits(int total, int per_host)
+extern "C" void fetchCacheSetLimits(int total, int per_host)
 {
     cache_max_total = total < 0 ? INT_MAX : per_host > total ? per_host : total;
     cache_max_per_host = per_host < 0 ? INT_MAX : per_host;
 }
 
-void fetchCacheCloseAll(void)
+extern "C" void fetchCacheCloseAll(void)
 {
     while (FetchConn *conn = idle_conns) {
         idle_conns = conn->next_idle;
@@ -100,4 +101,5 @@ void fetch_cache_store(FetchConn *conn, int (*close_fn)(FetchConn *))
     conn->next_idle = idle_conns;
     idle_conns = conn;
 }
-}
+
+} // namespace orvfetch

@@ -3,7 +3,7 @@
 
 #include "net/conn.h"
 
-extern "C" {
+namespace orvfetch {
 
 // Takes out the most recently stored connection that leads the same way as
 // route (kind, the server spoken to and, for a tunnel, the proxy: port,
@@ -18,4 +18,4 @@ FetchConn *fetch_cache_take(const FetchRoute *route, int family);
 // beyond the last response are waiting on it.  Either way the caller no
 // longer owns conn.
 void fetch_cache_store(FetchConn *conn, int (*close_fn)(FetchConn *));
-}
+} // namespace orvfetch

@@ -18,7 +18,12 @@
 #include <cstring>
 
 #include "fetch/error.h"
+#include "fetch/handles.h"
+#include "fetch/result.h"
+#include "fetch/url_internal.h"
 #include "net/io.h"
+
+namespace orvfetch {
 
 namespace {
 
@@ -360,7 +365,6 @@ int race_connect(const addrinfo *res, const char *bind_addr, int verbose, int *c
 
 } // namespace
 
-extern "C" {
 
 int fetch_scheme_port(const char *scheme)
 {
@@ -412,7 +416,7 @@ int fetch_bind_local(int fd, int family, const char *addr)
     return rc;
 }
 
-FetchConn *fetch_conn_open(const FetchUrl *url, int family, int verbose)
+Result<FetchConnPtr> fetch_conn_open(const FetchUrl *url, int family, int verbose)
 {
     if (verbose)
         fetch_warn("looking up %s", url->host);
@@ -425,10 +429,8 @@ FetchConn *fetch_conn_open(const FetchUrl *url, int family, int verbose)
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
     int gai = getaddrinfo(url->host, service, &hints, &res);
-    if (gai != 0) {
-        fetch_set_error(resolver_errors, gai);
-        return nullptr;
-    }
+    if (gai != 0)
+        return Status::from_table(resolver_errors, gai);
 
     const char *bind_addr = getenv("FETCH_BIND_ADDRESS");
     if (bind_addr != nullptr && *bind_addr == '\0')
@@ -444,25 +446,24 @@ FetchConn *fetch_conn_open(const FetchUrl *url, int family, int verbose)
     freeaddrinfo(res);
     errno = err;
 
-    if (fd < 0) {
-        fetch_set_syserror();
-        return nullptr;
-    }
-    FetchConn *conn = fetch_conn_new(fd);
+    if (fd < 0)
+        return Status::from_errno(err);
+    FetchConnPtr conn(fetch_conn_new(fd));
     if (conn == nullptr) {
-        errno = ENOMEM;
-        fetch_set_syserror();
         close(fd);
-        return nullptr;
+        return Status::from_errno(ENOMEM);
     }
-    conn->origin = fetchUrlCopy(url);
+    Result<FetchUrlPtr> origin = url_copy(url);
+    if (!origin.ok())
+        return origin.status();
+    conn->origin = origin.value().release();
     // The family actually connected over, so that the cache never hands a
     // connection opened for any family to a request that asks for the other.
     conn->family = connected_family;
     return conn;
 }
 
-int fetch_close(FetchConn *conn)
+extern "C" int fetch_close(FetchConn *conn)
 {
     if (conn == nullptr) {
         errno = EBADF;
@@ -482,4 +483,5 @@ int fetch_close(FetchConn *conn)
     errno = err;
     return rc;
 }
-}
+
+} // namespace orvfetch

@@ -7,8 +7,10 @@
 #include <openssl/x509.h>
 
 #include "fetch/fetch.h"
+#include "fetch/handles.h"
+#include "fetch/result.h"
 
-extern "C" {
+namespace orvfetch {
 
 // Which way a connection leads.  A connection serves only requests that
 // would take the same way: a request line and proxy credentials meant for a
@@ -26,36 +28,6 @@ struct FetchRoute {
     const FetchUrl *proxy;  // the proxy; NULL for FETCH_ROUTE_DIRECT
 };
 
-// One open connection.  Owned by exactly one party at a time: whoever opened
-// or took it, a body reader, or the connection cache.
-struct FetchConn {
-    int socket_fd;
-    char *read_buf;     // line reader's buffer, owned; NULL until the first line
-    size_t read_cap;    // allocated size of read_buf
-    char *line;         // the last line read, NUL-terminated, inside read_buf
-    size_t line_len;    // length of that line, without its newline
-    int line_at_eof;    // that line was ended by the end of the stream, not a newline
-    int wait_events;    // poll events to wait for before the next read (0 = read at once)
-    char *pending;      // first read-ahead byte not yet handed out, inside read_buf
-    size_t pending_len; // number of read-ahead bytes at pending
-    struct timeval deadline; // with has_deadline: no read or write waits past it
-    int has_deadline;
-    size_t head_bytes;  // bytes and lines of the response head being read
-    int head_lines;
-    int reply_code;     // status of the last status line read
-    int reply_version;  // its HTTP version: 10 or 11
-    SSL *tls_handle;    // non-NULL once TLS is started: all I/O goes through it
-    SSL_CTX *tls_context;
-    X509 *tls_peer_cert;            // server certificate, verbose starts only
-    const SSL_METHOD *tls_method;
-    FetchUrl *origin;   // copy of the URL of the server spoken to: the proxy's for
-                        // FETCH_ROUTE_PROXY, else the origin server's; owned
-    FetchRouteKind route_kind; // with origin and via, the cache key
-    FetchUrl *via;      // copy of the proxy URL of a tunnel, owned; NULL otherwise
-    int family;         // address family connected over (AF_INET, AF_INET6); 0 = any, in made-up records
-    int (*close_fn)(FetchConn *); // how the cache closes this record
-    FetchConn *next_idle;         // next record in the connection cache
-};
 
 // Returns the default port of a scheme: the services database first, then
 // 21/80/443 for ftp/http/https (any case), else 0.
@@ -80,8 +52,41 @@ int fetch_bind_local(int fd, int family, const char *addr);
 // while that one is pending, or at once when it fails, and the first to
 // complete wins (the others are closed).  The whole connect is bounded by
 // fetchTimeout when that is set.  Returns a new record with a blocking
-// socket that owns a copy of url as its origin, or NULL with the last error
-// set: the resolver table, or errno of the most telling failure (refused
-// before unreachable before timed out before local failures).
-FetchConn *fetch_conn_open(const FetchUrl *url, int family, int verbose);
-}
+// socket that owns a copy of url as its origin, or the failure: the
+// resolver table, or the errno of the most telling failure (refused before
+// unreachable before timed out before local failures).
+Result<FetchConnPtr> fetch_conn_open(const FetchUrl *url, int family, int verbose);
+} // namespace orvfetch
+
+// One open connection; the public header names it as an opaque type.
+// Owned by exactly one party at a time: whoever opened or took it, a body
+// reader, or the connection cache.
+struct FetchConn {
+    int socket_fd;
+    char *read_buf;     // line reader's buffer, owned; NULL until the first line
+    size_t read_cap;    // allocated size of read_buf
+    char *line;         // the last line read, NUL-terminated, inside read_buf
+    size_t line_len;    // length of that line, without its newline
+    int line_at_eof;    // that line was ended by the end of the stream, not a newline
+    int wait_events;    // poll events to wait for before the next read (0 = read at once)
+    char *pending;      // first read-ahead byte not yet handed out, inside read_buf
+    size_t pending_len; // number of read-ahead bytes at pending
+    struct timeval deadline; // with has_deadline: no read or write waits past it
+    int has_deadline;
+    size_t head_bytes;  // bytes and lines of the response head being read
+    int head_lines;
+    int reply_code;     // status of the last status line read
+    int reply_version;  // its HTTP version: 10 or 11
+    SSL *tls_handle;    // non-NULL once TLS is started: all I/O goes through it
+    SSL_CTX *tls_context;
+    X509 *tls_peer_cert;            // server certificate, verbose starts only
+    const SSL_METHOD *tls_method;
+    FetchUrl *origin;   // copy of the URL of the server spoken to: the proxy's for
+                        // FETCH_ROUTE_PROXY, else the origin server's; owned
+    orvfetch::FetchRouteKind route_kind; // with origin and via, the cache key
+    FetchUrl *via;      // copy of the proxy URL of a tunnel, owned; NULL otherwise
+    int family;         // address family connected over (AF_INET, AF_INET6); 0 = any, in made-up records
+    int (*close_fn)(FetchConn *); // how the cache closes this record
+    FetchConn *next_idle;         // next record in the connection cache
+};
+

@@ -19,11 +19,12 @@
 #include <cstring>
 
 #include "fetch/error.h"
+#include "fetch/result.h"
 
-extern "C" {
-int fetchTimeout = 0;
-int fetchRestartCalls = 1;
-}
+namespace orvfetch {
+
+extern "C" int fetchTimeout = 0;
+extern "C" int fetchRestartCalls = 1;
 
 namespace {
 
@@ -83,18 +84,8 @@ int wait_for(int fd, short events, const timeval *deadline)
     }
 }
 
-// Records errno as the last error and returns -1, errno unchanged.
-ssize_t fail_with_errno()
-{
-    fetch_set_syserror();
-    return -1;
-}
-
-ssize_t fail_with(int err)
-{
-    errno = err;
-    return fail_with_errno();
-}
+// The failure of the system call that just failed.
+Status last_errno() { return Status::from_errno(errno); }
 
 // Maps a failed TLS call's errno: a socket failure keeps its own errno (a
 // reset reads as a reset), anything else from OpenSSL becomes EIO.
@@ -105,7 +96,7 @@ void set_tls_errno(int ssl_error)
     ERR_clear_error();
 }
 
-ssize_t tls_read(FetchConn *conn, void *buf, size_t len, const timeval *deadline)
+Result<size_t> tls_read(FetchConn *conn, void *buf, size_t len, const timeval *deadline)
 {
     SSL *ssl = conn->tls_handle;
     for (;;) {
@@ -116,20 +107,20 @@ ssize_t tls_read(FetchConn *conn, void *buf, size_t len, const timeval *deadline
         if (events == 0 && deadline != nullptr && !SSL_has_pending(ssl))
             events = POLLIN;
         if (events != 0 && wait_for(conn->socket_fd, events, deadline) < 0)
-            return fail_with_errno();
+            return last_errno();
 
         ERR_clear_error();
         errno = 0;
         size_t got = 0;
         if (SSL_read_ex(ssl, buf, len, &got) == 1) {
             conn->wait_events = 0;
-            return static_cast<ssize_t>(got);
+            return got;
         }
         int err = SSL_get_error(ssl, 0);
         switch (err) {
         case SSL_ERROR_ZERO_RETURN: // the peer's close_notify: end of stream
             conn->wait_events = 0;
-            return 0;
+            return size_t(0);
         case SSL_ERROR_WANT_READ:
             conn->wait_events = POLLIN;
             continue;
@@ -142,13 +133,13 @@ ssize_t tls_read(FetchConn *conn, void *buf, size_t len, const timeval *deadline
                 continue;
             }
             set_tls_errno(err);
-            return fail_with_errno();
+            return last_errno();
         }
     }
 }
 
 // One read of the socket or TLS, bounded as call_deadline says.
-ssize_t read_socket(FetchConn *conn, void *buf, size_t len)
+Result<size_t> read_socket(FetchConn *conn, void *buf, size_t len)
 {
     timeval storage;
     const timeval *bound = call_deadline(conn, &storage);
@@ -158,18 +149,17 @@ ssize_t read_socket(FetchConn *conn, void *buf, size_t len)
     for (;;) {
         if (bound != nullptr && conn->wait_events != 0 &&
             wait_for(conn->socket_fd, static_cast<short>(conn->wait_events), bound) < 0)
-            return fail_with_errno();
+            return last_errno();
         ssize_t n = read(conn->socket_fd, buf, len);
         if (n >= 0)
-            return n;
+            return size_t(n);
         if (!(errno == EINTR && fetchRestartCalls))
-            return fail_with_errno();
+            return last_errno();
     }
 }
 
 } // namespace
 
-extern "C" {
 
 int fetch_remaining_ms(const struct timeval *deadline)
 {
@@ -185,26 +175,26 @@ int fetch_remaining_ms(const struct timeval *deadline)
     return static_cast<int>(ms);
 }
 
-ssize_t fetch_conn_read(FetchConn *conn, void *buf, size_t len)
+Result<size_t> fetch_conn_read(FetchConn *conn, void *buf, size_t len)
 {
     if (len == 0)
-        return 0;
+        return size_t(0);
     if (conn->pending_len != 0) {
         size_t n = len < conn->pending_len ? len : conn->pending_len;
         memcpy(buf, conn->pending, n);
         conn->pending += n;
         conn->pending_len -= n;
-        return static_cast<ssize_t>(n);
+        return n;
     }
     return read_socket(conn, buf, len);
 }
 
-int fetch_conn_getline(FetchConn *conn)
+Status fetch_conn_getline(FetchConn *conn)
 {
     if (conn->read_buf == nullptr) {
         conn->read_buf = static_cast<char *>(malloc(FETCH_LINE_INITIAL));
         if (conn->read_buf == nullptr)
-            return static_cast<int>(fail_with(ENOMEM));
+            return Status::from_errno(ENOMEM);
         conn->read_cap = FETCH_LINE_INITIAL;
         conn->pending = conn->read_buf;
         conn->pending_len = 0;
@@ -222,11 +212,11 @@ int fetch_conn_getline(FetchConn *conn)
             conn->line_at_eof = 0;
             conn->pending = nl + 1;
             conn->pending_len -= conn->line_len + 1;
-            return 0;
+            return {};
         }
         scanned = conn->pending_len;
         if (scanned > FETCH_LINE_MAX)
-            return static_cast<int>(fail_with(EMSGSIZE));
+            return Status::from_errno(EMSGSIZE);
 
         size_t offset = static_cast<size_t>(start - conn->read_buf);
         // One byte stays free for the NUL of a last line without newline.
@@ -238,7 +228,7 @@ int fetch_conn_getline(FetchConn *conn)
                 size_t cap = conn->read_cap * 2 > FETCH_LINE_MAX + 2 ? FETCH_LINE_MAX + 2 : conn->read_cap * 2;
                 auto *grown = static_cast<char *>(realloc(conn->read_buf, cap));
                 if (grown == nullptr)
-                    return static_cast<int>(fail_with(ENOMEM));
+                    return Status::from_errno(ENOMEM);
                 conn->read_buf = grown;
                 conn->read_cap = cap;
                 conn->pending = grown;
@@ -246,9 +236,10 @@ int fetch_conn_getline(FetchConn *conn)
             continue;
         }
         char *end = conn->pending + scanned;
-        ssize_t n = read_socket(conn, end, conn->read_cap - offset - scanned - 1);
-        if (n < 0)
-            return -1;
+        Result<size_t> got = read_socket(conn, end, conn->read_cap - offset - scanned - 1);
+        if (!got.ok())
+            return got.status();
+        size_t n = got.value();
         if (n == 0) {
             // End of stream: whatever arrived is the last line.
             *end = '\0';
@@ -257,13 +248,13 @@ int fetch_conn_getline(FetchConn *conn)
             conn->line_at_eof = 1;
             conn->pending = end;
             conn->pending_len = 0;
-            return 0;
+            return {};
         }
-        conn->pending_len += static_cast<size_t>(n);
+        conn->pending_len += n;
     }
 }
 
-ssize_t fetch_conn_write(FetchConn *conn, const void *buf, size_t len)
+Status fetch_conn_write(FetchConn *conn, const void *buf, size_t len)
 {
     const char *p = static_cast<const char *>(buf);
     size_t left = len;
@@ -277,7 +268,7 @@ ssize_t fetch_conn_write(FetchConn *conn, const void *buf, size_t len)
     while (left > 0) {
         if (!ready) {
             if (wait_for(conn->socket_fd, events, bound) < 0)
-                return fail_with_errno();
+                return last_errno();
             ready = true;
         }
         errno = 0;
@@ -315,17 +306,17 @@ ssize_t fetch_conn_write(FetchConn *conn, const void *buf, size_t len)
             }
         }
         if (n == 0)
-            return fail_with(EPIPE);
+            return Status::from_errno(EPIPE);
         if (n < 0) {
             if (errno == EINTR && fetchRestartCalls)
                 continue;
-            return fail_with_errno();
+            return last_errno();
         }
         p += n;
         left -= static_cast<size_t>(n);
         events = POLLOUT;
     }
-    return static_cast<ssize_t>(len);
+    return {};
 }
 
 void fetch_conn_set_deadline(FetchConn *conn)
@@ -351,7 +342,7 @@ bool fetch_conn_is_quiet(FetchConn *conn)
     return quiet;
 }
 
-int fetch_conn_printf(FetchConn *conn, const char *fmt, ...)
+Status fetch_conn_printf(FetchConn *conn, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -359,11 +350,10 @@ int fetch_conn_printf(FetchConn *conn, const char *fmt, ...)
     int n = vasprintf(&text, fmt, ap);
     va_end(ap);
     if (n < 0)
-        return static_cast<int>(fail_with(ENOMEM));
-    ssize_t rc = fetch_conn_write(conn, text, static_cast<size_t>(n));
+        return Status::from_errno(ENOMEM);
+    Status written = fetch_conn_write(conn, text, static_cast<size_t>(n));
     free(text);
-    if (rc < 0)
-        return static_cast<int>(fail_with_errno());
-    return 0;
+    return written;
 }
-}
+
+} // namespace orvfetch

@@ -3,9 +3,10 @@
 
 #include <sys/time.h>
 
+#include "fetch/result.h"
 #include "net/conn.h"
 
-extern "C" {
+namespace orvfetch {
 
 // The longest line fetch_conn_getline accepts, newline excluded.  A peer
 // must not be able to make the line buffer grow without bound.
@@ -20,25 +21,24 @@ int fetch_remaining_ms(const struct timeval *deadline);
 // Reads up to len bytes: read-ahead bytes first (and only those, when any
 // are held), else one read of the socket or TLS, waiting at most
 // fetchTimeout seconds (and never past the connection's step deadline,
-// see fetch_conn_set_deadline).  Returns bytes read, 0 at end of file (for TLS: the
-// peer's close_notify), -1 on failure: every failure sets the last error and
-// leaves errno telling why (ETIMEDOUT, EINTR with fetchRestartCalls 0, the
-// socket's own error, EIO for a TLS failure such as a stream cut without
-// close_notify).
-ssize_t fetch_conn_read(FetchConn *conn, void *buf, size_t len);
+// see fetch_conn_set_deadline).  Returns bytes read, 0 at end of file (for
+// TLS: the peer's close_notify), or the failure of a system error: ETIMEDOUT,
+// EINTR with fetchRestartCalls 0, the socket's own error, EIO for a TLS
+// failure such as a stream cut without close_notify.
+Result<size_t> fetch_conn_read(FetchConn *conn, void *buf, size_t len);
 
 // Reads one line: conn->line points at it inside the connection's buffer
 // (valid until the next line is read), the newline became a NUL, a CR
 // before it stays, the length is in conn->line_len; bytes after the newline
 // are kept as read-ahead (conn->pending).  The end of the stream ends the
-// line.  Returns 0, or -1 on a read failure, out of memory or a line longer
-// than FETCH_LINE_MAX (errno EMSGSIZE).
-int fetch_conn_getline(FetchConn *conn);
+// line.  Returns success, or the failure of the read, out of memory, or of
+// a line longer than FETCH_LINE_MAX (errno EMSGSIZE).
+Status fetch_conn_getline(FetchConn *conn);
 
 // Writes all len bytes, waiting at most fetchTimeout seconds for the whole
-// call.  Returns len, or -1 with the last error set and errno kept (EPIPE or
+// call.  Returns success, or the failure of a system error (EPIPE or
 // ECONNRESET for a departed peer; never a SIGPIPE).
-ssize_t fetch_conn_write(FetchConn *conn, const void *buf, size_t len);
+Status fetch_conn_write(FetchConn *conn, const void *buf, size_t len);
 
 // Bounds every read and write on conn from now on by one deadline,
 // fetchTimeout seconds from now, so that a whole step (a response head, a
@@ -56,6 +56,6 @@ void fetch_conn_clear_deadline(FetchConn *conn);
 // Does not block; errno is kept.
 bool fetch_conn_is_quiet(FetchConn *conn);
 
-// Formats a text and writes it whole.  Returns 0, or -1 with the last error set.
-int fetch_conn_printf(FetchConn *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-}
+// Formats a text and writes it whole.  Returns success or the failure.
+Status fetch_conn_printf(FetchConn *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+} // namespace orvfetch

@@ -9,6 +9,8 @@
 
 #include "fetch/error.h"
 
+namespace orvfetch {
+
 namespace {
 
 // The word last read; every netrc_next_word call overwrites it.
@@ -106,7 +108,6 @@ bool find_entry(FILE *f, const char *host)
 
 } // namespace
 
-extern "C" {
 
 const char *netrc_next_word(FILE *f)
 {
@@ -116,7 +117,7 @@ const char *netrc_next_word(FILE *f)
     return netrc_word;
 }
 
-int fetch_netrc_lookup(FetchUrl *url)
+extern "C" int fetch_netrc_lookup(FetchUrl *url)
 {
     char path[NETRC_PATH_SIZE];
     if (!netrc_path(path))
@@ -128,4 +129,5 @@ int fetch_netrc_lookup(FetchUrl *url)
     fclose(f);
     return result;
 }
-}
+
+} // namespace orvfetch

@@ -20,7 +20,10 @@
 #include <string>
 
 #include "fetch/error.h"
+#include "fetch/result.h"
 #include "net/io.h"
+
+namespace orvfetch {
 
 namespace {
 
@@ -261,32 +264,28 @@ SSL_CTX *current_context()
 
 // -------------------------------------------------------------- failures
 
-// Sets the last error (category, "<host>: <what>: <reason>") and returns -1.
-// The error queue goes to standard error in verbose mode only.
-int fail_tls(int category, const char *host, const char *what, const char *reason, int verbose)
+// The failure (category, "<host>: <what>: <reason>").  The error queue goes
+// to standard error in verbose mode only.
+Status fail_tls(int category, const char *host, const char *what, const char *reason, int verbose)
 {
-    std::string text = std::string(host) + ": " + what + ": " + reason;
     if (verbose)
         ERR_print_errors_fp(stderr);
     ERR_clear_error();
-    fetch_set_error_text(category, text.c_str());
-    return -1;
+    return Status::failuref(category, "%s: %s: %s", host, what, reason);
 }
 
-// Sets the last error from errno and returns -1.
-int fail_sys(int verbose)
+// The failure of errno.
+Status fail_sys(int verbose)
 {
     int err = errno;
     if (verbose)
         ERR_print_errors_fp(stderr);
     ERR_clear_error();
-    errno = err;
-    fetch_set_syserror();
-    return -1;
+    return Status::from_errno(err);
 }
 
-// Records why SSL_connect failed with the given SSL_get_error result.
-int fail_handshake(SSL *ssl, int ssl_error, const char *host, int verbose)
+// Why SSL_connect failed with the given SSL_get_error result.
+Status fail_handshake(SSL *ssl, int ssl_error, const char *host, int verbose)
 {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK)
@@ -304,8 +303,8 @@ int fail_handshake(SSL *ssl, int ssl_error, const char *host, int verbose)
 
 // Runs the handshake on the non-blocking socket, every wait in poll under
 // one deadline of fetchTimeout seconds for the whole handshake (none when
-// fetchTimeout is 0).  Returns 0, or -1 with the last error set.
-int run_handshake(FetchConn *conn, const char *host, int verbose)
+// fetchTimeout is 0).  Returns success or the failure.
+Status run_handshake(FetchConn *conn, const char *host, int verbose)
 {
     SSL *ssl = conn->tls_handle;
     timeval deadline{};
@@ -318,7 +317,7 @@ int run_handshake(FetchConn *conn, const char *host, int verbose)
         errno = 0;
         int rc = SSL_connect(ssl);
         if (rc == 1)
-            return 0;
+            return {};
         int err = SSL_get_error(ssl, rc);
         short events;
         if (err == SSL_ERROR_WANT_READ)
@@ -352,9 +351,8 @@ int run_handshake(FetchConn *conn, const char *host, int verbose)
 
 } // namespace
 
-extern "C" {
 
-int fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
+Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
 {
     const char *host = url->host;
     if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr) == 0)
@@ -410,14 +408,14 @@ int fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
     if (flags < 0 || fcntl(conn->socket_fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return fail_sys(verbose);
 
-    if (run_handshake(conn, host, verbose) != 0) {
+    if (Status handshake = run_handshake(conn, host, verbose); !handshake.ok()) {
         // A session the server no longer takes must not fail the next try.
         forget_session(*key);
-        return -1;
+        return handshake;
     }
 
     if (!verbose)
-        return 0;
+        return {};
     const SSL_CIPHER *cipher = SSL_get_current_cipher(ssl);
     fetch_warn("SSL connection established using %s%s", SSL_CIPHER_get_name(cipher),
                SSL_session_reused(ssl) ? " (session resumed)" : "");
@@ -426,7 +424,7 @@ int fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
         print_name("Certificate subject", X509_get_subject_name(conn->tls_peer_cert));
         print_name("Certificate issuer", X509_get_issuer_name(conn->tls_peer_cert));
     }
-    return 0;
+    return {};
 }
 
 void fetch_tls_forget(void)
@@ -435,4 +433,5 @@ void fetch_tls_forget(void)
     SSL_CTX_free(process_ctx.ctx);
     process_ctx = ProcessContext{};
 }
-}
+
+} // namespace orvfetch

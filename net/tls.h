@@ -3,7 +3,7 @@
 
 #include "net/conn.h"
 
-extern "C" {
+namespace orvfetch {
 
 // Starts TLS on conn for the server url->host: server name indication
 // (not for IP literals), certificate chain verified against OpenSSL's
@@ -13,7 +13,7 @@ extern "C" {
 // to the same host name and port is offered for resumption.  The socket is
 // non-blocking from here on; the handshake waits in poll, bounded as a
 // whole by fetchTimeout seconds when that is set.
-// Returns 0, or -1 with the last error set: FETCH_E_AUTH
+// Returns success, or the failure: FETCH_E_AUTH
 // "<host>: certificate verify failed: <reason>", FETCH_E_PROTO
 // "<host>: TLS handshake failed: <reason>" (an alert, a refused protocol
 // version, the server closing), FETCH_E_TIMEOUT, the system error of a
@@ -22,9 +22,9 @@ extern "C" {
 // the cipher and the certificate's subject and issuer there.  The OpenSSL
 // objects stay in conn (which holds a reference to the context) and are
 // released by fetch_close.
-int fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose);
+Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose);
 
 // Drops every kept session and the process's reference to the client
 // context; the next start makes a new context and a full handshake.
 void fetch_tls_forget(void);
-}
+} // namespace orvfetch

@@ -6,6 +6,8 @@
 
 #include "http/auth.h"
 
+using namespace orvfetch;
+
 namespace {
 
 std::string base64(const std::string &text)

@@ -19,11 +19,15 @@
 #include <vector>
 
 #include "fetch/error.h"
+#include "fetch/result.h"
 #include "http/body.h"
 #include "net/cache.h"
 #include "net/io.h"
 #include "support/scoped.h"
 #include "support/tcp_pair.h"
+#include "support/results.h"
+
+using namespace orvfetch;
 
 // Lets the out-of-memory test ask for an impossible buffer under
 // AddressSanitizer, which would otherwise abort instead of failing the call.
@@ -46,7 +50,7 @@ struct Body {
     {
         conn = fetch_conn_new(pair.take_client());
         if (conn != nullptr)
-            stream = http_body_open(conn, chunked, reuse, length);
+            stream = orvtest::last(http_body_open(conn, chunked, reuse, length));
     }
     ~Body() { close(); }
     void close()
@@ -82,7 +86,7 @@ struct Body {
 // Marks the last error, so that a test sees whether the reader set one.
 void set_stale_error()
 {
-    fetch_set_error_text(FETCH_E_UNKNOWN, "stale");
+    Status::failure(FETCH_E_UNKNOWN, "stale").publish();
 }
 
 // Bounds every connection read for the tests that keep the server end open,
@@ -221,7 +225,7 @@ TEST(BodyReader, StopsAtAnnouncedLengthWithoutReadingOn)
     std::string rest(10, '\0');
     size_t got = 0;
     while (got < rest.size()) {
-        ssize_t n = fetch_conn_read(body.conn, rest.data() + got, rest.size() - got);
+        ssize_t n = orvtest::last(fetch_conn_read(body.conn, rest.data() + got, rest.size() - got));
         ASSERT_GT(n, 0);
         got += size_t(n);
     }
@@ -248,7 +252,7 @@ TEST(BodyReader, LeavesTheNextResponseOnTheConnection)
             ssize_t last;
             EXPECT_EQ(body.read_to_end({size}, &last), wire);
             EXPECT_EQ(last, 0);
-            ASSERT_EQ(fetch_conn_getline(body.conn), 0);
+            ASSERT_EQ(orvtest::last(fetch_conn_getline(body.conn)), 0);
             EXPECT_STREQ(body.conn->line, "HTTP/1.1 200 OK\r");
         }
     }
@@ -335,7 +339,7 @@ TEST(BodyReader, ReadFailureKeepsTheConnectionLayersError)
     Body body(false, false, 10);
     ASSERT_NE(body.stream, nullptr);
     body.pair.send("head\r\n01234");
-    ASSERT_EQ(fetch_conn_getline(body.conn), 0);
+    ASSERT_EQ(orvtest::last(fetch_conn_getline(body.conn)), 0);
     set_stale_error();
     std::string data;
     ssize_t first = 0, second = 0;
@@ -389,9 +393,8 @@ TEST(BodyReader, BufferThatCannotGrowFailsTheReader)
     EXPECT_EQ(r->data_capacity, 16u);
     EXPECT_NE(r->data, nullptr);
 
-    set_stale_error();
     EXPECT_EQ(http_body_fill(r, SIZE_MAX / 2), -1);
-    EXPECT_EQ(fetchLastErrCode, FETCH_E_MEMORY);
+    EXPECT_EQ(r->failure.category(), FETCH_E_MEMORY);
     EXPECT_EQ(r->has_failed, 1);
     std::string data;
     EXPECT_EQ(body.read(4096, &data), -1);

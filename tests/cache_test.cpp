@@ -11,6 +11,8 @@
 #include "net/conn.h"
 #include "support/fd_count.h"
 
+using namespace orvfetch;
+
 namespace {
 
 // Records closed through the cache, in order, by their labels.

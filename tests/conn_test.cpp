@@ -24,6 +24,9 @@
 #include "support/loopback.h"
 #include "support/scoped.h"
 #include "support/test_ca.h"
+#include "support/results.h"
+
+using namespace orvfetch;
 
 namespace {
 
@@ -99,7 +102,7 @@ TEST(ConnOpen, ConnectsAndFillsTheRecord)
     LoopbackServer server(greet);
     auto url = make_url("127.0.0.1", server.port());
     OutputCapture err(2);
-    ConnPtr conn(fetch_conn_open(url.get(), AF_INET, 0));
+    ConnPtr conn(orvtest::last(fetch_conn_open(url.get(), AF_INET, 0)));
     EXPECT_EQ(err.text(), ""); // not verbose: silent
     ASSERT_NE(conn, nullptr) << fetchLastErrString;
 
@@ -118,7 +121,7 @@ TEST(ConnOpen, ConnectsAndFillsTheRecord)
     EXPECT_STREQ(conn->origin->scheme, "http");
     EXPECT_NE(fcntl(conn->socket_fd, F_GETFD) & FD_CLOEXEC, 0);
 
-    ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
+    ASSERT_EQ(orvtest::last(fetch_conn_getline(conn.get())), 0);
     EXPECT_STREQ(conn->line, "hello 127.0.0.1");
 }
 
@@ -127,7 +130,7 @@ TEST(ConnOpen, VerboseNamesTheStepsOnStandardError)
     LoopbackServer server(greet);
     auto url = make_url("127.0.0.1", server.port());
     OutputCapture err(2);
-    ConnPtr conn(fetch_conn_open(url.get(), 0, 1));
+    ConnPtr conn(orvtest::last(fetch_conn_open(url.get(), 0, 1)));
     ASSERT_NE(conn, nullptr);
     std::string port = std::to_string(server.port());
     EXPECT_EQ(err.text(),
@@ -137,7 +140,7 @@ TEST(ConnOpen, VerboseNamesTheStepsOnStandardError)
 TEST(ConnOpen, RefusedConnectionSetsErrnoError)
 {
     auto url = make_url("127.0.0.1", closed_port());
-    EXPECT_EQ(fetch_conn_open(url.get(), AF_INET, 0), nullptr);
+    EXPECT_EQ(orvtest::last(fetch_conn_open(url.get(), AF_INET, 0)), nullptr);
     EXPECT_EQ(fetchLastErrCode, FETCH_E_DOWN);
     EXPECT_STREQ(fetchLastErrString, strerror(ECONNREFUSED));
 }
@@ -147,13 +150,13 @@ TEST(ConnOpen, ResolverFailureUsesTheResolverTable)
     // A numeric IPv6 address asked for as IPv4 fails inside the resolver
     // without any lookup leaving the machine.
     auto url = make_url("::1", 80);
-    EXPECT_EQ(fetch_conn_open(url.get(), AF_INET, 0), nullptr);
+    EXPECT_EQ(orvtest::last(fetch_conn_open(url.get(), AF_INET, 0)), nullptr);
     EXPECT_EQ(fetchLastErrCode, FETCH_E_RESOLV);
     EXPECT_STREQ(fetchLastErrString, "No address of the requested family");
 
     int rc = orvtest::run_with_hosts("127.0.0.1 known.test\n", [] {
         auto missing = make_url("missing.test", 80);
-        if (fetch_conn_open(missing.get(), 0, 0) != nullptr)
+        if (orvtest::last(fetch_conn_open(missing.get(), 0, 0)) != nullptr)
             return 1;
         return fetchLastErrCode == FETCH_E_RESOLV && strcmp(fetchLastErrString, "No address record") == 0 ? 0 : 2;
     });
@@ -179,7 +182,7 @@ TEST(ConnOpen, TriesEveryResolvedAddressInOrder)
         int port = server.port();
         int rc = orvtest::run_with_hosts("::1 multi.test\n127.0.0.1 multi.test\n", [&] {
             auto url = make_url("multi.test", port);
-            ConnPtr conn(fetch_conn_open(url.get(), 0, 0));
+            ConnPtr conn(orvtest::last(fetch_conn_open(url.get(), 0, 0)));
             if (!conn)
                 return 1;
             if (peer_address(conn->socket_fd) != c.expect_peer)
@@ -187,7 +190,7 @@ TEST(ConnOpen, TriesEveryResolvedAddressInOrder)
             if (conn->origin == nullptr || strcmp(conn->origin->host, "multi.test") != 0 ||
                 conn->family != c.expect_family)
                 return 3;
-            if (fetch_conn_getline(conn.get()) != 0 || strstr(conn->line, "hello") == nullptr)
+            if (orvtest::last(fetch_conn_getline(conn.get())) != 0 || strstr(conn->line, "hello") == nullptr)
                 return 4;
             return 0;
         });
@@ -203,7 +206,7 @@ TEST(ConnOpen, AllAddressesRefusingFailsWithErrno)
     int port = closed_port();
     int rc = orvtest::run_with_hosts("::1 multi.test\n127.0.0.1 multi.test\n", [&] {
         auto url = make_url("multi.test", port);
-        if (fetch_conn_open(url.get(), 0, 0) != nullptr)
+        if (orvtest::last(fetch_conn_open(url.get(), 0, 0)) != nullptr)
             return 1;
         return fetchLastErrCode == FETCH_E_DOWN ? 0 : 2;
     });
@@ -227,10 +230,10 @@ TEST(BindAddress, SetEmptyAndUnbindable)
         ScopedEnv env("FETCH_BIND_ADDRESS", c.value ? std::optional<std::string>(c.value) : std::nullopt);
         auto url = make_url("127.0.0.1", server.port());
         OutputCapture err(2);
-        ConnPtr conn(fetch_conn_open(url.get(), AF_INET, 0));
+        ConnPtr conn(orvtest::last(fetch_conn_open(url.get(), AF_INET, 0)));
         EXPECT_EQ(err.text(), "");
         ASSERT_NE(conn, nullptr) << fetchLastErrString;
-        ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
+        ASSERT_EQ(orvtest::last(fetch_conn_getline(conn.get())), 0);
         EXPECT_EQ(std::string(conn->line), std::string("hello ") + c.expect_peer);
     }
 }
@@ -244,7 +247,7 @@ TEST(BindAddress, UnbindableAddressWarnsForEveryAddressAndFails)
         ScopedEnv env("FETCH_BIND_ADDRESS", "192.0.2.1");
         auto url = make_url("127.0.0.1", server.port());
         OutputCapture err(2);
-        EXPECT_EQ(fetch_conn_open(url.get(), AF_INET, 0), nullptr);
+        EXPECT_EQ(orvtest::last(fetch_conn_open(url.get(), AF_INET, 0)), nullptr);
         EXPECT_EQ(err.text(), "failed to bind to '192.0.2.1'\n");
         EXPECT_EQ(fetchLastErrCode, FETCH_E_NETWORK);
         EXPECT_STREQ(fetchLastErrString, strerror(EADDRNOTAVAIL));
@@ -254,7 +257,7 @@ TEST(BindAddress, UnbindableAddressWarnsForEveryAddressAndFails)
         ScopedEnv env("FETCH_BIND_ADDRESS", "192.0.2.1");
         auto url = make_url("multi.test", port);
         OutputCapture err(2);
-        if (fetch_conn_open(url.get(), 0, 0) != nullptr)
+        if (orvtest::last(fetch_conn_open(url.get(), 0, 0)) != nullptr)
             return 1;
         // ::1 is not tried (the bind address has no IPv6 form); 127.0.0.1 is.
         return count_lines(err.text(), "failed to bind to '192.0.2.1'") == 1 ? 0 : 2;
@@ -317,39 +320,39 @@ TEST(ConnLeaks, ManyConnectionsLeaveNoDescriptor)
     auto one_round = [&] {
         // Plain: request and answer.
         auto url = make_url("127.0.0.1", plain.port());
-        if (FetchConn *c = fetch_conn_open(url.get(), AF_INET, 0)) {
+        if (FetchConn *c = orvtest::last(fetch_conn_open(url.get(), AF_INET, 0))) {
             opened++;
-            fetch_conn_printf(c, "q");
-            fetch_conn_getline(c);
+            orvtest::last(fetch_conn_printf(c, "q"));
+            orvtest::last(fetch_conn_getline(c));
             fetch_close(c);
         }
         // Plain: refused.
         auto nowhere = make_url("127.0.0.1", refused);
-        if (fetch_conn_open(nowhere.get(), AF_INET, 0) == nullptr)
+        if (orvtest::last(fetch_conn_open(nowhere.get(), AF_INET, 0)) == nullptr)
             failed++;
         // Plain: the bind address cannot be bound.
         {
             ScopedEnv bind("FETCH_BIND_ADDRESS", "192.0.2.1");
             OutputCapture quiet(2);
-            if (fetch_conn_open(url.get(), AF_INET, 0) == nullptr)
+            if (orvtest::last(fetch_conn_open(url.get(), AF_INET, 0)) == nullptr)
                 failed++;
         }
         // TLS: verified, verbose (keeps the peer certificate), read.
         auto good = make_url("localhost", tls.port(), "https");
-        if (FetchConn *c = fetch_conn_open(good.get(), AF_INET, 0)) {
+        if (FetchConn *c = orvtest::last(fetch_conn_open(good.get(), AF_INET, 0))) {
             opened++;
             OutputCapture quiet_out(1), quiet_err(2);
-            if (fetch_tls_start(c, good.get(), 1) == 0)
-                fetch_conn_getline(c);
+            if (orvtest::last(fetch_tls_start(c, good.get(), 1)) == 0)
+                orvtest::last(fetch_conn_getline(c));
             fetch_close(c);
         }
         // TLS: wrong host name, handshake fails; the objects stay in the record.
         auto wrong = make_url("127.0.0.1", tls.port(), "https");
-        if (FetchConn *c = fetch_conn_open(wrong.get(), AF_INET, 0)) {
+        if (FetchConn *c = orvtest::last(fetch_conn_open(wrong.get(), AF_INET, 0))) {
             opened++;
             strcpy(wrong->host, "otherhost");
             OutputCapture quiet(2);
-            if (fetch_tls_start(c, wrong.get(), 0) != 0)
+            if (orvtest::last(fetch_tls_start(c, wrong.get(), 0)) != 0)
                 failed++;
             fetch_close(c);
         }

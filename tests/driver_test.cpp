@@ -38,8 +38,11 @@
 #include "driver/orvane.h"
 #include "driver/progress.h"
 #include "fetch/error.h"
+#include "fetch/result.h"
 #include "support/fd_count.h"
 #include "support/streams.h"
+
+using namespace orvfetch;
 
 namespace {
 
@@ -97,7 +100,7 @@ ssize_t body_read(void *context, void *buf, size_t len)
     if (b.reads == 2 && b.during_transfer)
         b.during_transfer();
     if (b.fail_at >= 0 && b.pos >= static_cast<size_t>(b.fail_at)) {
-        fetch_set_error_text(FETCH_E_ABORT, b.fail_text.c_str());
+        Status::failure(FETCH_E_ABORT, b.fail_text.c_str()).publish();
         b.ended = true;
         return -1;
     }
@@ -123,7 +126,7 @@ int body_close(void *context)
     Body &b = *static_cast<Body *>(context);
     b.closes++;
     if (!b.close_text.empty())
-        fetch_set_error_text(FETCH_E_UNKNOWN, b.close_text.c_str());
+        Status::failure(FETCH_E_UNKNOWN, b.close_text.c_str()).publish();
     return 0;
 }
 
@@ -164,12 +167,12 @@ FetchStream *fake_get(FetchUrl *u, FetchUrlInfo *info, const char *flags)
     s.flags_null = flags == nullptr;
     s.info_given = info != nullptr;
     if (s.refuse != nullptr && (s.refuse_calls < 0 || s.calls <= s.refuse_calls)) {
-        fetch_set_error_text(s.refuse_code, s.refuse);
+        Status::failure(s.refuse_code, s.refuse).publish();
         return nullptr;
     }
     size_t start = s.ranges ? static_cast<size_t>(u->offset) : 0;
     if (start > s.body.data.size()) {
-        fetch_set_error_text(FETCH_E_UNAVAIL, "Requested Range Not Satisfiable");
+        Status::failure(FETCH_E_UNAVAIL, "Requested Range Not Satisfiable").publish();
         return nullptr;
     }
     u->offset = static_cast<int64_t>(start);

@@ -9,7 +9,10 @@
 #include <string>
 
 #include "fetch/error.h"
+#include "fetch/result.h"
 #include "support/scoped.h"
+
+using namespace orvfetch;
 
 namespace {
 
@@ -80,7 +83,7 @@ TEST(SetError, LooksUpTheRowOrFallsToTheEndRow)
         EXPECT_STREQ(row->text, c.text);
 
         scribble_on_last_error();
-        fetch_set_error(c.table, c.number);
+        Status::from_table(c.table, c.number).publish();
         EXPECT_EQ(fetchLastErrCode, c.category);
         EXPECT_STREQ(fetchLastErrString, c.text);
     }
@@ -93,7 +96,7 @@ TEST(SetError, TakesTheFirstOfTwoEqualRows)
         {7, FETCH_E_DOWN, "second"},
         {-1, FETCH_E_UNKNOWN, "end"},
     };
-    fetch_set_error(table, 7);
+    Status::from_table(table, 7).publish();
     EXPECT_EQ(fetchLastErrCode, FETCH_E_TEMP);
     EXPECT_STREQ(fetchLastErrString, "first");
 }
@@ -108,17 +111,17 @@ TEST(SetError, CutsLongTextsTo255Characters)
     };
     // Poison the bytes past the bound to see that the NUL lands at 255.
     memset(fetchLastErrString, 'x', sizeof fetchLastErrString);
-    fetch_set_error(table, 1);
+    Status::from_table(table, 1).publish();
     EXPECT_EQ(fetchLastErrCode, FETCH_E_SERVER);
     EXPECT_EQ(fetchLastErrString[255], '\0');
     EXPECT_EQ(std::string(fetchLastErrString), long_text.substr(0, 255));
 
-    fetch_set_error_text(FETCH_E_PROTO, long_text.c_str());
+    Status::failure(FETCH_E_PROTO, long_text.c_str()).publish();
     EXPECT_EQ(fetchLastErrCode, FETCH_E_PROTO);
     EXPECT_EQ(std::string(fetchLastErrString), long_text.substr(0, 255));
 
     const std::string exact(255, 'c');
-    fetch_set_error_text(FETCH_E_PROTO, exact.c_str());
+    Status::failure(FETCH_E_PROTO, exact.c_str()).publish();
     EXPECT_EQ(std::string(fetchLastErrString), exact);
 }
 
@@ -151,7 +154,7 @@ TEST(SetSysError, MapsErrnoToCategoryWithTheSystemText)
         const std::string system_text = strerror(c.err);
         scribble_on_last_error();
         errno = c.err;
-        fetch_set_syserror();
+        Status::from_errno(errno).publish();
         EXPECT_EQ(fetchLastErrCode, c.category);
         EXPECT_EQ(std::string(fetchLastErrString), system_text);
         EXPECT_EQ(fetch_errno_category(c.err), c.category);
@@ -180,7 +183,7 @@ TEST(Warn, WritesOneLineWithoutPrefix)
 
 TEST(Warn, LeavesTheLastErrorAlone)
 {
-    fetch_set_error(http_errors, 404);
+    Status::from_table(http_errors, 404).publish();
     OutputCapture capture(2);
     fetch_warn("something %s", "verbose");
     EXPECT_EQ(capture.text(), "something verbose\n");

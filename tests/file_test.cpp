@@ -22,6 +22,8 @@
 #include "support/handles.h"
 #include "support/scoped.h"
 
+using namespace orvfetch;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -409,7 +411,7 @@ TEST_F(FileScheme, StreamCallbacksWorkOnAnyDescriptor)
     int fd = open(path("f").c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
     FetchUrlInfo info{};
-    ASSERT_EQ(fetch_stat_fd(fd, &info), 0);
+    ASSERT_TRUE(fetch_stat_fd(fd, &info).ok());
     EXPECT_EQ(info.size, 5);
 
     int *context = static_cast<int *>(malloc(sizeof(int)));
@@ -421,7 +423,7 @@ TEST_F(FileScheme, StreamCallbacksWorkOnAnyDescriptor)
     EXPECT_EQ(slurp(path("f")), "hello!");
 
     // The descriptor is closed now: fstat fails and the info stays reset.
-    EXPECT_EQ(fetch_stat_fd(fd, &info), -1);
+    EXPECT_EQ(fetch_stat_fd(fd, &info).sys_errno(), EBADF);
     EXPECT_EQ(info.size, -1);
     EXPECT_EQ(info.mtime, 0);
 }

@@ -37,6 +37,9 @@
 #include "support/scoped.h"
 #include "support/sockets.h"
 #include "support/streams.h"
+#include "support/results.h"
+
+using namespace orvfetch;
 
 namespace {
 
@@ -407,7 +410,7 @@ TEST_F(HappyEyeballs, AlternatesFamiliesStartingWithTheResolversFirst)
         UrlPtr url(fetchUrlMake("http", "many.test", port, "/", nullptr, nullptr));
         OutputCapture err(2);
         auto start = Clock::now();
-        FetchConn *conn = fetch_conn_open(url.get(), 0, 1);
+        FetchConn *conn = orvtest::last(fetch_conn_open(url.get(), 0, 1));
         report->elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         report->verbose.set(err.text());
         return conn == nullptr && fetchLastErrCode == FETCH_E_DOWN ? 0 : 1;
@@ -457,7 +460,7 @@ TEST_F(HappyEyeballs, TimeoutBoundsTheConnect)
             UrlPtr url(fetchUrlMake("http", c.host, port, "/", nullptr, nullptr));
             report->fds_before = static_cast<long>(orvtest::count_open_fds());
             auto start = Clock::now();
-            FetchConn *conn = fetch_conn_open(url.get(), 0, 0);
+            FetchConn *conn = orvtest::last(fetch_conn_open(url.get(), 0, 0));
             report->elapsed_ms =
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
             report->err_code = fetchLastErrCode;
@@ -514,7 +517,7 @@ TEST_F(HappyEyeballs, SignalDuringTheConnect)
             }
         });
         size_t fds_before = orvtest::count_open_fds();
-        FetchConn *conn = fetch_conn_open(url.get(), 0, 0);
+        FetchConn *conn = orvtest::last(fetch_conn_open(url.get(), 0, 0));
         int code = fetchLastErrCode;
         std::string text = fetchLastErrString;
         done = true;
@@ -545,7 +548,7 @@ TEST_F(HappyEyeballs, ReportsTheMostTellingFailure)
     int rc = orvtest::run_with_hosts(kHosts, [&] {
         fetchTimeout = 1;
         UrlPtr url(fetchUrlMake("http", "dual.test", port, "/", nullptr, nullptr));
-        FetchConn *conn = fetch_conn_open(url.get(), 0, 0);
+        FetchConn *conn = orvtest::last(fetch_conn_open(url.get(), 0, 0));
         error->set(fetchLastErrString);
         return conn == nullptr && fetchLastErrCode == FETCH_E_DOWN ? 0 : 1;
     });

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fetch/error.h"
+#include "fetch/result.h"
 #include "support/connect_relay.h"
 #include "support/fd_count.h"
 #include "support/fetched.h"
@@ -30,6 +31,8 @@
 #include "support/scoped.h"
 #include "support/streams.h"
 #include "support/test_ca.h"
+
+using namespace orvfetch;
 
 namespace {
 
@@ -496,7 +499,7 @@ TEST_F(Hostile, PartialAnswersMustStartWhereAsked)
             FetchUrl *u = fetchUrlParse((server.url() + "/f").c_str());
             ASSERT_NE(u, nullptr);
             u->offset = c.offset;
-            fetch_set_error_text(FETCH_E_OK, "not set by the call");
+            Status::failure(FETCH_E_OK, "not set by the call").publish();
             FetchStream *s = fetchGet(u, nullptr, nullptr);
             fetchUrlFree(u);
             if (c.ok) {

@@ -7,6 +7,8 @@
 #include "http/proxy.h"
 #include "support/scoped.h"
 
+using namespace orvfetch;
+
 using orvtest::ScopedEnv;
 
 namespace {
@@ -88,7 +90,7 @@ TEST(ProxyFromEnv, ValueRules)
         SCOPED_TRACE(c.upper.value_or("(unset)") + " / " + c.lower.value_or("(unset)"));
         ScopedEnv upper("HTTP_PROXY", c.upper), lower("http_proxy", c.lower),
             cgi("REQUEST_METHOD", c.cgi);
-        FetchUrl *proxy = http_proxy_from_env(url, c.flags);
+        FetchUrlPtr proxy = http_proxy_from_env(url, c.flags);
         if (c.host == nullptr) {
             EXPECT_EQ(proxy, nullptr);
         } else {
@@ -97,7 +99,6 @@ TEST(ProxyFromEnv, ValueRules)
             EXPECT_EQ(proxy->port, c.port);
             EXPECT_STREQ(proxy->user, c.user);
         }
-        fetchUrlFree(proxy);
     }
     fetchUrlFree(url);
 }

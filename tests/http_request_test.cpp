@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fetch/error.h"
+#include "fetch/result.h"
 #include "http/request.h"
 #include "orvfetch_version.h"
 #include "support/fetched.h"
@@ -16,6 +17,8 @@
 #include "support/loopback.h"
 #include "support/scoped.h"
 #include "support/streams.h"
+
+using namespace orvfetch;
 
 using orvtest::Fetched;
 using orvtest::LoopbackServer;
@@ -631,7 +634,7 @@ TEST_F(HttpRequest, ConnectTunnelRefusals)
 
 TEST_F(HttpRequest, PutIsNotProvided)
 {
-    fetch_set_error(url_errors, 1);
+    Status::from_table(url_errors, 1).publish();
     orvtest::OutputCapture err(2);
     FetchUrl *u = fetchUrlParse("http://127.0.0.1:1/x");
     EXPECT_EQ(fetchPut(u, nullptr), nullptr);

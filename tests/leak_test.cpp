@@ -24,6 +24,8 @@
 #include "support/scoped.h"
 #include "support/test_ca.h"
 
+using namespace orvfetch;
+
 namespace {
 
 using orvtest::count_open_fds;

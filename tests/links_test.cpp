@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,30 +13,32 @@
 #include "http/links.h"
 #include "http/list.h"
 #include "support/handles.h"
+#include "support/results.h"
+
+using namespace orvfetch;
 
 namespace {
 
 using orvtest::UrlPtr;
 
 // A page served from memory at most `piece` bytes per read; after `fail_at`
-// bytes a read fails.
+// bytes a read fails with EIO.
 struct MemoryPage {
     std::string data;
     size_t piece;
     size_t fail_at = std::string::npos;
     size_t pos = 0;
 
-    static ssize_t read(void *context, void *buf, size_t len)
+    Result<size_t> read(char *buf, size_t len)
     {
-        auto *p = static_cast<MemoryPage *>(context);
         // The window never asks for nothing.
         EXPECT_GT(len, 0u);
-        if (p->pos >= p->fail_at)
-            return -1;
-        size_t n = std::min({len, p->piece, p->data.size() - p->pos, p->fail_at - p->pos});
-        memcpy(buf, p->data.data() + p->pos, n);
-        p->pos += n;
-        return static_cast<ssize_t>(n);
+        if (pos >= fail_at)
+            return Status::from_errno(EIO);
+        size_t n = std::min({len, piece, data.size() - pos, fail_at - pos});
+        memcpy(buf, data.data() + pos, n);
+        pos += n;
+        return n;
     }
 };
 
@@ -51,10 +54,8 @@ Listing list_page(MemoryPage &page, const char *pattern = nullptr)
     FetchUrlList list;
     fetchUrlListInit(&list);
     HttpLinkScanner scanner{&list, base.get(), SCAN_TEXT, pattern};
-    FetchStream *stream = fetchStreamOpen(&page, MemoryPage::read, nullptr, nullptr);
     Listing out;
-    out.result = http_list_scan_stream(&scanner, stream);
-    fetchStreamClose(stream);
+    out.result = orvtest::last(http_list_scan(&scanner, [&page](char *buf, size_t len) { return page.read(buf, len); }));
     for (size_t i = 0; i < list.count; i++)
         out.documents.emplace_back(list.entries[i].document);
     fetchUrlListFree(&list);
@@ -164,18 +165,18 @@ TEST(LinkScanner, StepsConsumeOneByteOrAWholeValue)
 
     char head[] = "<a href=\"";
     for (size_t i = 0; i < strlen(head); i++)
-        ASSERT_EQ(http_scan_links(&scanner, head + i, strlen(head) - i), 1);
+        ASSERT_EQ(http_scan_links(&scanner, head + i, strlen(head) - i).value(), 1u);
     EXPECT_EQ(scanner.state, SCAN_HREF_VALUE);
 
     // Without the closing quote nothing is consumed.
     char partial[] = "name";
-    EXPECT_EQ(http_scan_links(&scanner, partial, 4), 0);
+    EXPECT_EQ(http_scan_links(&scanner, partial, 4).value(), 0u);
     EXPECT_EQ(scanner.state, SCAN_HREF_VALUE);
     EXPECT_EQ(list.count, 0u);
 
     // With it, the value and the quote are consumed and the quote ends the value.
     char whole[] = "name\"rest";
-    EXPECT_EQ(http_scan_links(&scanner, whole, strlen(whole)), 5);
+    EXPECT_EQ(http_scan_links(&scanner, whole, strlen(whole)).value(), 5u);
     EXPECT_EQ(whole[4], '\0');
     EXPECT_EQ(scanner.state, SCAN_A_ATTRIBUTES);
     ASSERT_EQ(list.count, 1u);
@@ -184,8 +185,8 @@ TEST(LinkScanner, StepsConsumeOneByteOrAWholeValue)
     // An empty value is consumed as just its quote.
     char again[] = "href=\"\"";
     for (size_t i = 0; i < 6; i++)
-        ASSERT_EQ(http_scan_links(&scanner, again + i, strlen(again) - i), 1);
-    EXPECT_EQ(http_scan_links(&scanner, again + 6, 1), 1);
+        ASSERT_EQ(http_scan_links(&scanner, again + i, strlen(again) - i).value(), 1u);
+    EXPECT_EQ(http_scan_links(&scanner, again + 6, 1).value(), 1u);
     EXPECT_EQ(scanner.state, SCAN_A_ATTRIBUTES);
     fetchUrlListFree(&list);
 }

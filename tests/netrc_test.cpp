@@ -15,6 +15,8 @@
 #include "support/handles.h"
 #include "support/scoped.h"
 
+using namespace orvfetch;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -10,6 +10,9 @@
 #include "http/response.h"
 #include "net/io.h"
 #include "support/wire.h"
+#include "support/results.h"
+
+using namespace orvfetch;
 
 namespace {
 
@@ -65,7 +68,7 @@ TEST(ReadStatus, AcceptsAndRefusesLines)
         ASSERT_NE(w.conn, nullptr);
         w.serve(c.wire);
         w.conn->reply_code = 123;
-        EXPECT_EQ(http_read_status(w.conn), c.expected);
+        EXPECT_EQ(orvtest::last(http_read_status(w.conn)), c.expected);
         EXPECT_EQ(w.conn->reply_code, c.expected == 999 ? 123 : c.expected);
     }
 }
@@ -76,26 +79,25 @@ TEST(ReadStatus, OverlongLineFailsAsProtocolError)
     ASSERT_NE(w.conn, nullptr);
     w.pair.feed(overlong_line(), true);
     w.conn->reply_code = 123;
-    EXPECT_EQ(http_read_status(w.conn), -1);
+    EXPECT_EQ(orvtest::last(http_read_status(w.conn)), -1);
     EXPECT_EQ(w.conn->reply_code, 123);
-    http_set_read_error();
     EXPECT_EQ(fetchLastErrCode, FETCH_E_PROTO);
     EXPECT_STREQ(fetchLastErrString, "Protocol error");
 }
 
-TEST(SetReadError, OtherFailuresComeFromErrno)
+TEST(LineFailure, OtherFailuresStayTheRead)
 {
-    errno = ETIMEDOUT;
-    http_set_read_error();
-    EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
-    errno = ENOMEM;
-    http_set_read_error();
-    EXPECT_EQ(fetchLastErrCode, FETCH_E_MEMORY);
+    EXPECT_EQ(http_line_failure(Status::from_errno(ETIMEDOUT)).category(), FETCH_E_TIMEOUT);
+    EXPECT_EQ(http_line_failure(Status::from_errno(ENOMEM)).category(), FETCH_E_MEMORY);
+    EXPECT_STREQ(http_line_failure(Status::from_errno(EMSGSIZE)).text(), "Protocol error");
 }
+
+// A header line the reader refuses: the read fails with 999 "Protocol error".
+constexpr int MALFORMED = -1;
 
 struct HeaderCase {
     const char *wire;
-    HttpHeaderKind kind;
+    int kind; // an HttpHeaderKind, or MALFORMED
     const char *value; // expected value; for END the pointer stays untouched
 };
 
@@ -116,11 +118,11 @@ TEST(ReadHeader, ClassifiesLines)
         {"transfer-ENCODING: chunked\r\n", HTTP_HEADER_TRANSFER_ENCODING, "chunked"},
         {"WWW-Authenticate: Basic realm=\"x\"\r\n", HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"x\""},
         {"Content-Length : 42\r\n", HTTP_HEADER_OTHER, nullptr},
-        {" folded continuation\r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
-        {"\tContent-Length: 42\r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
-        {"X-Bad: a\x01b\r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
-        {"X-Bad: a\rb\r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
-        {"X-Bad: a\x7f\r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
+        {" folded continuation\r\n", MALFORMED, UNTOUCHED},
+        {"\tContent-Length: 42\r\n", MALFORMED, UNTOUCHED},
+        {"X-Bad: a\x01b\r\n", MALFORMED, UNTOUCHED},
+        {"X-Bad: a\rb\r\n", MALFORMED, UNTOUCHED},
+        {"X-Bad: a\x7f\r\n", MALFORMED, UNTOUCHED},
         {"X-Tab: a\tb\r\n", HTTP_HEADER_OTHER, nullptr},
         {"Locatiox: /a\r\n", HTTP_HEADER_OTHER, nullptr},
         {"Location-Extra: /a\r\n", HTTP_HEADER_OTHER, nullptr},
@@ -129,10 +131,10 @@ TEST(ReadHeader, ClassifiesLines)
         {"X-Other: 1\r\n", HTTP_HEADER_OTHER, nullptr},
         {"\r\n", HTTP_HEADER_END, UNTOUCHED},
         {"\n", HTTP_HEADER_END, UNTOUCHED},
-        {" \t \r\n", HTTP_HEADER_MALFORMED, UNTOUCHED},
+        {" \t \r\n", MALFORMED, UNTOUCHED},
         // The stream ended in the head: no empty line arrived.
-        {"", HTTP_HEADER_MALFORMED, UNTOUCHED},
-        {"X-Cut: 1", HTTP_HEADER_MALFORMED, UNTOUCHED},
+        {"", MALFORMED, UNTOUCHED},
+        {"X-Cut: 1", MALFORMED, UNTOUCHED},
     };
     for (const HeaderCase &c : cases) {
         SCOPED_TRACE(c.wire);
@@ -140,7 +142,10 @@ TEST(ReadHeader, ClassifiesLines)
         ASSERT_NE(w.conn, nullptr);
         w.serve(c.wire);
         const char *value = UNTOUCHED;
-        EXPECT_EQ(http_read_header(w.conn, &value), c.kind);
+        Result<HttpHeaderKind> kind = http_read_header(w.conn, &value);
+        EXPECT_EQ(kind.ok() ? int(kind.value()) : MALFORMED, c.kind);
+        if (c.kind == MALFORMED)
+            EXPECT_STREQ(kind.status().text(), "Protocol error");
         if (c.value == nullptr || c.value == UNTOUCHED) {
             EXPECT_EQ(value, c.value);
         } else {
@@ -160,7 +165,9 @@ TEST(ReadHeader, OverlongLineFailsAndLeavesValue)
     ASSERT_NE(w.conn, nullptr);
     w.pair.feed(overlong_line(), true);
     const char *value = UNTOUCHED;
-    EXPECT_EQ(http_read_header(w.conn, &value), HTTP_HEADER_READ_FAILED);
+    Result<HttpHeaderKind> kind = http_read_header(w.conn, &value);
+    EXPECT_FALSE(kind.ok());
+    EXPECT_STREQ(kind.status().text(), "Protocol error");
     EXPECT_EQ(value, UNTOUCHED);
 }
 
@@ -170,23 +177,23 @@ TEST(ReadHeader, WholeHeadThenBodyBytes)
     ASSERT_NE(w.conn, nullptr);
     w.serve("HTTP/1.1 206 Partial\r\nContent-Length: 5\r\nServer: x\r\n"
             "Content-Range: bytes 10-14/20\r\n\r\nhello");
-    EXPECT_EQ(http_read_status(w.conn), 206);
+    EXPECT_EQ(orvtest::last(http_read_status(w.conn)), 206);
     const char *value = nullptr;
-    ASSERT_EQ(http_read_header(w.conn, &value), HTTP_HEADER_CONTENT_LENGTH);
+    ASSERT_EQ(http_read_header(w.conn, &value).value(), HTTP_HEADER_CONTENT_LENGTH);
     int64_t length = -1;
     EXPECT_EQ(http_parse_decimal(value, &length), 0);
     EXPECT_EQ(length, 5);
-    EXPECT_EQ(http_read_header(w.conn, &value), HTTP_HEADER_OTHER);
-    ASSERT_EQ(http_read_header(w.conn, &value), HTTP_HEADER_CONTENT_RANGE);
+    EXPECT_EQ(http_read_header(w.conn, &value).value(), HTTP_HEADER_OTHER);
+    ASSERT_EQ(http_read_header(w.conn, &value).value(), HTTP_HEADER_CONTENT_RANGE);
     int64_t offset = 0, size = 0;
     EXPECT_EQ(http_parse_content_range(value, &offset, &length, &size), 0);
     EXPECT_EQ(offset, 10);
     EXPECT_EQ(length, 5);
     EXPECT_EQ(size, 20);
-    EXPECT_EQ(http_read_header(w.conn, &value), HTTP_HEADER_END);
+    EXPECT_EQ(http_read_header(w.conn, &value).value(), HTTP_HEADER_END);
     // The body that arrived with the head is still there for the body reader.
     char body[16] = {};
-    EXPECT_EQ(fetch_conn_read(w.conn, body, sizeof body), 5);
+    EXPECT_EQ(orvtest::last(fetch_conn_read(w.conn, body, sizeof body)), 5);
     EXPECT_STREQ(body, "hello");
 }
 

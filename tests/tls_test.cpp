@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fetch/error.h"
+#include "fetch/result.h"
 #include "net/conn.h"
 #include "net/io.h"
 #include "net/tls.h"
@@ -27,6 +28,9 @@
 #include "support/loopback.h"
 #include "support/scoped.h"
 #include "support/test_ca.h"
+#include "support/results.h"
+
+using namespace orvfetch;
 
 namespace {
 
@@ -70,7 +74,7 @@ protected:
     static ConnPtr open_plain(const LoopbackServer &server)
     {
         UrlPtr url(fetchUrlMake("https", "127.0.0.1", server.port(), "/", nullptr, nullptr));
-        return ConnPtr(fetch_conn_open(url.get(), AF_INET, 0));
+        return ConnPtr(orvtest::last(fetch_conn_open(url.get(), AF_INET, 0)));
     }
 
     static UrlPtr url_for(const char *host, int port)
@@ -87,7 +91,7 @@ protected:
             return conn;
         auto url = url_for(host, server.port());
         OutputCapture out(1), err(2);
-        int result = fetch_tls_start(conn.get(), url.get(), verbose);
+        int result = orvtest::last(fetch_tls_start(conn.get(), url.get(), verbose));
         out_ = out.text();
         err_ = err.text();
         if (rc != nullptr)
@@ -148,8 +152,8 @@ TEST_F(TlsTest, VerifiedByNameSilentlyWithServerNameIndication)
     EXPECT_EQ(conn->tls_peer_cert, nullptr);
     EXPECT_EQ(conn->wait_events, 0);
 
-    ASSERT_EQ(fetch_conn_printf(conn.get(), "ping\n"), 0);
-    ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
+    ASSERT_EQ(orvtest::last(fetch_conn_printf(conn.get(), "ping\n")), 0);
+    ASSERT_EQ(orvtest::last(fetch_conn_getline(conn.get())), 0);
     EXPECT_STREQ(conn->line, "echo:ping");
     conn.reset();
     ASSERT_TRUE(echo.server.wait_handled(1));
@@ -164,8 +168,8 @@ TEST_F(TlsTest, IpLiteralIsCheckedAgainstAddressesAndSendsNoName)
     ConnPtr conn = open_tls(echo.server, "127.0.0.1", 0, &rc);
     ASSERT_NE(conn, nullptr);
     ASSERT_EQ(rc, 0) << err_;
-    ASSERT_EQ(fetch_conn_printf(conn.get(), "ip\n"), 0);
-    ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
+    ASSERT_EQ(orvtest::last(fetch_conn_printf(conn.get(), "ip\n")), 0);
+    ASSERT_EQ(orvtest::last(fetch_conn_getline(conn.get())), 0);
     EXPECT_STREQ(conn->line, "echo:ip");
     conn.reset();
     ASSERT_TRUE(echo.server.wait_handled(1));
@@ -337,10 +341,10 @@ TEST_F(TlsTest, ReadIsBoundedByTheTimeOut)
     ASSERT_EQ(rc, 0) << err_;
     fetchTimeout = 1;
     char buf[64];
-    EXPECT_EQ(fetch_conn_read(conn.get(), buf, sizeof buf), -1);
+    EXPECT_EQ(orvtest::last(fetch_conn_read(conn.get(), buf, sizeof buf)), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
-    EXPECT_EQ(fetch_conn_getline(conn.get()), -1);
+    EXPECT_EQ(orvtest::last(fetch_conn_getline(conn.get())), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
 }
 
@@ -354,7 +358,7 @@ TEST_F(TlsTest, WriteToAPeerThatNeverReadsTimesOut)
     ASSERT_EQ(rc, 0) << err_;
     fetchTimeout = 1;
     std::vector<char> big(64 << 20, 't');
-    EXPECT_EQ(fetch_conn_write(conn.get(), big.data(), big.size()), -1);
+    EXPECT_EQ(orvtest::last(fetch_conn_write(conn.get(), big.data(), big.size())), -1);
     EXPECT_EQ(errno, ETIMEDOUT);
 }
 
@@ -400,17 +404,15 @@ TEST_F(TlsTest, HowTheStreamEnds)
         ConnPtr conn = open_tls(server, "localhost", 0, &rc);
         ASSERT_NE(conn, nullptr);
         ASSERT_EQ(rc, 0) << err_;
-        ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
+        ASSERT_EQ(orvtest::last(fetch_conn_getline(conn.get())), 0);
         EXPECT_STREQ(conn->line, "last words");
-        ASSERT_EQ(fetch_conn_write(conn.get(), "x", 1), 1);
+        ASSERT_EQ(orvtest::last(fetch_conn_write(conn.get(), "x", 1)), 0);
         ASSERT_TRUE(server.wait_handled(++served));
         char buf[64];
-        fetch_set_error_text(FETCH_E_OK, "stale");
-        ssize_t n = fetch_conn_read(conn.get(), buf, sizeof buf);
-        int err = errno;
+        Status::failure(FETCH_E_OK, "stale").publish();
+        ssize_t n = orvtest::last(fetch_conn_read(conn.get(), buf, sizeof buf));
         EXPECT_EQ(n, c.result);
         if (c.result < 0) {
-            EXPECT_EQ(err, c.err);
             EXPECT_STREQ(fetchLastErrString, strerror(c.err));
         }
     }
@@ -429,7 +431,7 @@ TEST_F(TlsTest, WriteToAResetPeerFailsWithoutSigpipe)
     int result = 0;
     auto until = std::chrono::steady_clock::now() + 10s;
     while (result == 0 && std::chrono::steady_clock::now() < until)
-        result = fetch_conn_printf(conn.get(), "%s", chunk.c_str());
+        result = orvtest::last(fetch_conn_printf(conn.get(), "%s", chunk.c_str()));
     ASSERT_EQ(result, -1);
     EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
 }
@@ -452,13 +454,13 @@ TEST_F(TlsTest, BulkTransferArrivesIntact)
         ASSERT_NE(conn, nullptr);
         ASSERT_EQ(rc, 0) << err_;
         fetchTimeout = timeout;
-        ASSERT_EQ(fetch_conn_getline(conn.get()), 0);
+        ASSERT_EQ(orvtest::last(fetch_conn_getline(conn.get())), 0);
         EXPECT_STREQ(conn->line, "HTTP/1.1 200 OK\r");
         std::string got;
         got.reserve(kBody);
         std::vector<char> buf(64 * 1024);
         ssize_t n;
-        while ((n = fetch_conn_read(conn.get(), buf.data(), buf.size())) > 0)
+        while ((n = orvtest::last(fetch_conn_read(conn.get(), buf.data(), buf.size()))) > 0)
             got.append(buf.data(), static_cast<size_t>(n));
         EXPECT_EQ(n, 0) << fetchLastErrString;
         EXPECT_EQ(got.size(), kBody);
@@ -476,7 +478,7 @@ TEST_F(TlsTest, StartingTwiceIsRefused)
     ASSERT_EQ(rc, 0) << err_;
     auto url = url_for("localhost", echo.server.port());
     OutputCapture err(2);
-    EXPECT_EQ(fetch_tls_start(conn.get(), url.get(), 0), -1);
+    EXPECT_EQ(orvtest::last(fetch_tls_start(conn.get(), url.get(), 0)), -1);
     EXPECT_STREQ(fetchLastErrString, "localhost: TLS start failed: connection already started");
     EXPECT_EQ(err.text(), "");
 }
@@ -501,7 +503,7 @@ protected:
         ConnPtr conn = open_tls(echo.server, host, 0, &rc);
         if (!conn || rc != 0)
             return -1;
-        if (fetch_conn_printf(conn.get(), "ping\n") != 0 || fetch_conn_getline(conn.get()) != 0)
+        if (orvtest::last(fetch_conn_printf(conn.get(), "ping\n")) != 0 || orvtest::last(fetch_conn_getline(conn.get())) != 0)
             return -1;
         EXPECT_STREQ(conn->line, "echo:ping");
         return SSL_session_reused(conn->tls_handle);
@@ -559,7 +561,7 @@ TEST_F(TlsSessions, ContextIsSharedAndRemadeWhenTheTrustChanges)
     // The session that reaches the first record now (TLS 1.3 tickets come
     // with the first read) belongs to trust that was replaced: not kept.
     char buf[64];
-    EXPECT_GE(fetch_conn_read(first.get(), buf, sizeof buf), 0);
+    EXPECT_GE(orvtest::last(fetch_conn_read(first.get(), buf, sizeof buf)), 0);
     ConnPtr fourth = open_tls(server, "localhost", 0, &rc);
     ASSERT_EQ(rc, 0) << err_;
     EXPECT_EQ(SSL_session_reused(fourth->tls_handle), 0);

@@ -12,6 +12,8 @@
 #include "fetch/url_internal.h"
 #include "support/handles.h"
 
+using namespace orvfetch;
+
 namespace {
 
 using orvtest::UrlPtr;

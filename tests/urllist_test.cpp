@@ -9,6 +9,8 @@
 #include "fetch/list.h"
 #include "support/handles.h"
 
+using namespace orvfetch;
+
 namespace {
 
 using orvtest::UrlPtr;
@@ -28,7 +30,7 @@ TEST(UrlList, GrowsAndKeepsEveryEntryInOrder)
     for (size_t i = 0; i < 100; i++) {
         names.push_back("/pub/f" + std::to_string(i));
         std::string name = "f" + std::to_string(i);
-        ASSERT_EQ(fetch_list_add_entry(&list.l, base.get(), name.c_str(), 0), 0);
+        ASSERT_TRUE(fetch_list_add_entry(&list.l, base.get(), name.c_str(), 0).ok());
         EXPECT_EQ(list.l.count, i + 1);
         EXPECT_GE(list.l.capacity, list.l.count);
     }
@@ -42,7 +44,7 @@ TEST(UrlList, AddedEntryCopiesTheBaseAndResetsPositionFields)
     base->length = 200;
     base->last_modified = 300;
     List list;
-    ASSERT_EQ(fetch_list_add_entry(&list.l, base.get(), "file.tar.gz", 0), 0);
+    ASSERT_TRUE(fetch_list_add_entry(&list.l, base.get(), "file.tar.gz", 0).ok());
     ASSERT_EQ(list.l.count, 1u);
     const FetchUrl &e = list.l.entries[0];
     EXPECT_STREQ(e.scheme, "http");
@@ -76,7 +78,7 @@ TEST(UrlList, DocumentIsTheBaseOneSlashAndTheName)
     for (const Case &c : cases) {
         UrlPtr base = make_base(c.base);
         List list;
-        ASSERT_EQ(fetch_list_add_entry(&list.l, base.get(), c.name, 0), 0);
+        ASSERT_TRUE(fetch_list_add_entry(&list.l, base.get(), c.name, 0).ok());
         EXPECT_EQ(list.documents(), std::vector<std::string>{c.document}) << "base " << c.base;
     }
 }
@@ -103,7 +105,7 @@ TEST(UrlList, NamesAreQuotedAndPercentOnlyWhenNotPreQuoted)
     for (const Case &c : cases) {
         UrlPtr base = make_base("/d");
         List list;
-        ASSERT_EQ(fetch_list_add_entry(&list.l, base.get(), c.name, c.pre_quoted), 0);
+        ASSERT_TRUE(fetch_list_add_entry(&list.l, base.get(), c.name, c.pre_quoted).ok());
         EXPECT_EQ(list.documents(), std::vector<std::string>{c.document})
             << "name " << c.name << " pre_quoted " << c.pre_quoted;
     }
@@ -114,8 +116,8 @@ TEST(UrlList, NamesThatCannotBeAChildAreSkipped)
     UrlPtr base = make_base("/d/");
     List list;
     for (const char *name : {"", ".", "..", "a/b", "/", "sub/", "/lead"}) {
-        EXPECT_EQ(fetch_list_add_entry(&list.l, base.get(), name, 0), 0) << name;
-        EXPECT_EQ(fetch_list_add_entry(&list.l, base.get(), name, 1), 0) << name;
+        EXPECT_TRUE(fetch_list_add_entry(&list.l, base.get(), name, 0).ok()) << name;
+        EXPECT_TRUE(fetch_list_add_entry(&list.l, base.get(), name, 1).ok()) << name;
     }
     EXPECT_EQ(list.l.count, 0u);
     EXPECT_EQ(list.l.capacity, 0u);
@@ -123,7 +125,7 @@ TEST(UrlList, NamesThatCannotBeAChildAreSkipped)
 
     // Names that only look like them are ordinary entries.
     for (const char *name : {"...", ".hidden", "..x"})
-        ASSERT_EQ(fetch_list_add_entry(&list.l, base.get(), name, 0), 0) << name;
+        ASSERT_TRUE(fetch_list_add_entry(&list.l, base.get(), name, 0).ok()) << name;
     EXPECT_EQ(list.documents(), (std::vector<std::string>{"/d/...", "/d/.hidden", "/d/..x"}));
 }
 
@@ -132,7 +134,7 @@ TEST(UrlList, AppendMakesRoomForExactlyWhatIsNeeded)
     UrlPtr base = make_base("/");
     List src;
     for (const char *name : {"a", "b", "c"})
-        ASSERT_EQ(fetch_list_add_entry(&src.l, base.get(), name, 0), 0);
+        ASSERT_TRUE(fetch_list_add_entry(&src.l, base.get(), name, 0).ok());
     ASSERT_EQ(src.l.capacity, 7u);
 
     List dst;
@@ -143,9 +145,9 @@ TEST(UrlList, AppendMakesRoomForExactlyWhatIsNeeded)
     // Room already there: the array is kept.
     List roomy;
     for (const char *name : {"x", "y", "z", "w"})
-        ASSERT_EQ(fetch_list_add_entry(&roomy.l, base.get(), name, 0), 0);
+        ASSERT_TRUE(fetch_list_add_entry(&roomy.l, base.get(), name, 0).ok());
     List one;
-    ASSERT_EQ(fetch_list_add_entry(&one.l, base.get(), "v", 0), 0);
+    ASSERT_TRUE(fetch_list_add_entry(&one.l, base.get(), "v", 0).ok());
     ASSERT_EQ(fetchUrlListAppend(&roomy.l, &one.l), 0);
     EXPECT_EQ(roomy.l.count, 5u);
     EXPECT_EQ(roomy.l.capacity, 7u);
@@ -164,7 +166,7 @@ TEST(UrlList, AppendMakesRoomForExactlyWhatIsNeeded)
     EXPECT_EQ(roomy.l.capacity, 8u);
 
     // A list grown by append keeps growing by adds.
-    ASSERT_EQ(fetch_list_add_entry(&dst.l, base.get(), "d", 0), 0);
+    ASSERT_TRUE(fetch_list_add_entry(&dst.l, base.get(), "d", 0).ok());
     EXPECT_EQ(dst.l.capacity, 7u);
     EXPECT_EQ(dst.documents(), (std::vector<std::string>{"/a", "/b", "/c", "/d"}));
 }
@@ -176,7 +178,7 @@ TEST(UrlList, AppendedEntriesOwnTheirDocuments)
     List dst;
     {
         List src;
-        ASSERT_EQ(fetch_list_add_entry(&src.l, base.get(), "a", 0), 0);
+        ASSERT_TRUE(fetch_list_add_entry(&src.l, base.get(), "a", 0).ok());
         ASSERT_EQ(fetchUrlListAppend(&dst.l, &src.l), 0);
         EXPECT_NE(dst.l.entries[0].document, src.l.entries[0].document);
     }
@@ -192,7 +194,7 @@ TEST(UrlList, FreeLeavesAReusableEmptyListAndMayBeRepeated)
     UrlPtr base = make_base("/");
     List list;
     for (const char *name : {"a", "b"})
-        ASSERT_EQ(fetch_list_add_entry(&list.l, base.get(), name, 0), 0);
+        ASSERT_TRUE(fetch_list_add_entry(&list.l, base.get(), name, 0).ok());
     fetchUrlListFree(&list.l);
     EXPECT_EQ(list.l.count, 0u);
     EXPECT_EQ(list.l.capacity, 0u);
@@ -200,7 +202,7 @@ TEST(UrlList, FreeLeavesAReusableEmptyListAndMayBeRepeated)
     fetchUrlListFree(&list.l);
     EXPECT_EQ(list.l.count, 0u);
 
-    ASSERT_EQ(fetch_list_add_entry(&list.l, base.get(), "c", 0), 0);
+    ASSERT_TRUE(fetch_list_add_entry(&list.l, base.get(), "c", 0).ok());
     EXPECT_EQ(list.l.capacity, 1u);
     EXPECT_EQ(list.documents(), std::vector<std::string>{"/c"});
 }

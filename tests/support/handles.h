@@ -10,9 +10,9 @@
 
 namespace orvtest {
 
-using UrlPtr = FetchUrlPtr;
-using ConnPtr = FetchConnPtr;
-using StreamPtr = FetchStreamPtr;
+using UrlPtr = orvfetch::FetchUrlPtr;
+using ConnPtr = orvfetch::FetchConnPtr;
+using StreamPtr = orvfetch::FetchStreamPtr;
 
 // A URL list, initialised on construction and freed on destruction, whatever
 // the test asserted in between.
