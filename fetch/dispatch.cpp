@@ -44,7 +44,6 @@ void reset_info(FetchUrlInfo *info)
 
 } // namespace
 
-
 extern "C" FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
     reset_info(info);

@@ -182,4 +182,5 @@ void fetch_warn(const char *fmt, ...)
     va_end(ap);
     fputc('\n', stderr);
 }
+
 } // namespace orvfetch

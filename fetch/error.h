@@ -35,4 +35,5 @@ void fetch_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Maps an errno value to its error category.
 int fetch_errno_category(int err);
+
 } // namespace orvfetch

@@ -36,7 +36,6 @@ bool names_a_child(const char *name, int pre_quoted)
 
 } // namespace
 
-
 extern "C" void fetchUrlListInit(FetchUrlList *list)
 {
     list->count = 0;

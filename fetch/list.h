@@ -17,4 +17,5 @@ Status fetch_list_add_entry(FetchUrlList *list, const FetchUrl *base, const char
 // Appends copies of src's entries to dst (what fetchUrlListAppend does).
 // Returns success, or the out-of-memory failure with dst unchanged in count.
 Status url_list_append(FetchUrlList *dst, const FetchUrlList *src);
+
 } // namespace orvfetch

@@ -5,7 +5,6 @@
 
 namespace orvfetch {
 
-
 extern "C" FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read, FetchStreamWriteFn write,
                              FetchStreamCloseFn close)
 {

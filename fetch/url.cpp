@@ -152,7 +152,6 @@ int parse_authority(FetchUrl *u, std::string_view *s)
 
 } // namespace
 
-
 int fetch_url_safe_char(int byte)
 {
     unsigned char c = static_cast<unsigned char>(byte);

@@ -36,4 +36,5 @@ int fetch_has_flag(const char *flags, char letter);
 // user information, if any, replaced by "***": for messages and
 // diagnostics, which must not show secrets.
 void fetch_url_redact(const char *url, char *out, size_t size);
+
 } // namespace orvfetch

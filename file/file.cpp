@@ -170,12 +170,18 @@ Status fetch_stat_fd(int fd, FetchUrlInfo *info)
 
 ssize_t fetch_fd_read(void *context, void *buf, size_t len)
 {
-    return read(*static_cast<int *>(context), buf, len);
+    ssize_t n = read(*static_cast<int *>(context), buf, len);
+    if (n < 0)
+        Status::from_errno(errno).publish();
+    return n;
 }
 
 ssize_t fetch_fd_write(void *context, const void *buf, size_t len)
 {
-    return write(*static_cast<int *>(context), buf, len);
+    ssize_t n = write(*static_cast<int *>(context), buf, len);
+    if (n < 0)
+        Status::from_errno(errno).publish();
+    return n;
 }
 
 int fetch_fd_close(void *context)

@@ -10,8 +10,10 @@ namespace orvfetch {
 // the failure of fstat.
 Status fetch_stat_fd(int fd, FetchUrlInfo *info);
 
-// Stream callbacks; the context is a heap-held descriptor.
+// Stream callbacks; the context is a heap-held descriptor.  A failed read
+// or write publishes its system error as the last error.
 ssize_t fetch_fd_read(void *context, void *buf, size_t len);
 ssize_t fetch_fd_write(void *context, const void *buf, size_t len);
 int fetch_fd_close(void *context);
+
 } // namespace orvfetch

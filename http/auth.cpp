@@ -43,7 +43,6 @@ char *percent_decode(const char *text)
 
 } // namespace
 
-
 char *http_base64_encode(const char *text)
 {
     const unsigned char *in = reinterpret_cast<const unsigned char *>(text);

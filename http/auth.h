@@ -25,4 +25,5 @@ char *http_url_auth_line(const char *header, const char *user, const char *passw
 // caller frees, or NULL when the parameter is not of that form or memory
 // ran out.
 char *http_auth_param_line(const char *header, const char *param);
+
 } // namespace orvfetch

@@ -310,7 +310,6 @@ bool connection_reusable(const HttpBodyReader *r)
 
 } // namespace
 
-
 int http_chunk_size(const char *line, size_t len, uint64_t *size)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(line);

@@ -60,4 +60,5 @@ int http_body_grow(HttpBodyReader *reader, uint64_t size);
 // chunked coding.  Returns the count placed, 0 at the end of the body, -1 on
 // failure (the failed state, its reason in reader->failure).
 ssize_t http_body_fill(HttpBodyReader *reader, size_t len);
+
 } // namespace orvfetch

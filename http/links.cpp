@@ -217,7 +217,6 @@ Result<size_t> take_href_value(HttpLinkScanner *scanner, char *buf, size_t len)
 
 } // namespace
 
-
 Result<size_t> http_scan_links(HttpLinkScanner *scanner, char *buf, size_t len)
 {
     if (scanner->state == SCAN_HREF_VALUE)

@@ -35,4 +35,5 @@ struct HttpLinkScanner {
 // bytes consumed, 0 when an href value's closing quote is not yet in buf,
 // or the out-of-memory failure of adding an entry.
 Result<size_t> http_scan_links(HttpLinkScanner *scanner, char *buf, size_t len);
+
 } // namespace orvfetch

@@ -120,7 +120,6 @@ Status list_page(FetchUrlList *list, FetchUrl *url, const char *pattern, const c
 
 } // namespace
 
-
 Status http_list_scan(HttpLinkScanner *scanner, const HttpPageRead &read)
 {
     FetchUrlList *target = scanner->target;

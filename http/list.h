@@ -29,4 +29,5 @@ using HttpPageRead = std::function<Result<size_t>(char *buf, size_t len)>;
 // HTTP_LIST_MAX_ENTRIES links (then none of its entries are kept).  Entries
 // found before another failure stay in the scanner's target.
 Status http_list_scan(HttpLinkScanner *scanner, const HttpPageRead &read);
+
 } // namespace orvfetch

@@ -170,7 +170,6 @@ bool entry_matches(std::string_view entry, const char *host)
 
 } // namespace
 
-
 int fetch_noproxy_match(const char *host)
 {
     const char *list = env_either("NO_PROXY", "no_proxy");

@@ -21,4 +21,5 @@ int fetch_noproxy_match(const char *host);
 // and switched to TLS for https; or the failure of the connect, the tunnel
 // or the TLS start.
 Result<FetchConnPtr> http_open_conn(FetchUrl *url, const FetchUrl *proxy, const HttpFlags &flags, bool *cached);
+
 } // namespace orvfetch

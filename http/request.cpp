@@ -10,8 +10,8 @@
 
 #include "fetch/error.h"
 #include "fetch/handles.h"
-#include "fetch/result.h"
 #include "fetch/host.h"
+#include "fetch/result.h"
 #include "fetch/url_internal.h"
 #include "http/auth.h"
 #include "http/body.h"
@@ -39,7 +39,6 @@ constexpr size_t kDrainBufferSize = 4096;
 constexpr char kDefaultUserAgent[] = ORVFETCH_DEFAULT_USER_AGENT;
 // A URL with its password replaced, for diagnostics.
 constexpr size_t kRedactedUrlSize = 1024;
-
 
 // What a final status means for the request; the one place that says so.
 enum class StatusAction {
@@ -93,19 +92,19 @@ bool same_server(const FetchUrl *a, const FetchUrl *b)
 // Returns success, or "Malformed URL".
 Status settle_host(FetchUrl *url)
 {
-    const Status malformed = Status::from_table(url_errors, FETCH_URL_MALFORMED);
+    auto malformed = [] { return Status::from_table(url_errors, FETCH_URL_MALFORMED); };
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(url->host); *p; p++)
         if (*p <= 0x20 || *p == 0x7f)
-            return malformed;
+            return malformed();
     if (fetch_host_needs_brackets(url->host))
-        return fetch_host_is_ipv6_literal(url->host) ? Status() : malformed;
+        return fetch_host_is_ipv6_literal(url->host) ? Status() : malformed();
     char quad[FETCH_IPV4_TEXT_SIZE];
     switch (fetch_host_numeric_ipv4(url->host, quad)) {
     case FETCH_HOST_NUMERIC:
         snprintf(url->host, sizeof url->host, "%s", quad);
         break;
     case FETCH_HOST_BAD_NUMBER:
-        return malformed;
+        return malformed();
     case FETCH_HOST_NAME:
         break;
     }
@@ -453,8 +452,9 @@ Status Request::refuse(const HttpReplyHead &head)
 
 } // namespace
 
-
-extern "C" FetchAuthMethod fetchAuthMethod = nullptr;
+extern "C" {
+FetchAuthMethod fetchAuthMethod = nullptr;
+}
 
 Result<FetchStreamPtr> http_run_request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrlPtr proxy,
                                         const char *flags)
@@ -473,7 +473,10 @@ extern "C" FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const ch
     return publish(http_get(url, info, flags));
 }
 
-extern "C" FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags) { return fetchGetHTTP(url, nullptr, flags); }
+extern "C" FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags)
+{
+    return fetchGetHTTP(url, nullptr, flags);
+}
 
 extern "C" FetchStream *fetchPutHTTP(FetchUrl *, const char *)
 {

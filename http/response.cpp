@@ -57,7 +57,6 @@ bool count_head_line(FetchConn *conn)
 
 } // namespace
 
-
 const HttpHeaderName http_header_names[] = {
     {HTTP_HEADER_CONNECTION, "Connection"},
     {HTTP_HEADER_CONTENT_LENGTH, "Content-Length"},

@@ -73,4 +73,5 @@ int http_parse_content_range(const char *text, int64_t *offset, int64_t *length,
 // The failure of a line read as the HTTP layer reports it: a line over the
 // length limit is the peer's 999 "Protocol error", anything else stays.
 Status http_line_failure(const Status &read);
+
 } // namespace orvfetch

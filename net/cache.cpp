@@ -38,7 +38,6 @@ bool matches(const FetchConn *conn, const FetchRoute *route, int family)
 
 } // namespace
 
-
 extern "C" void fetchCacheSetLimits(int total, int per_host)
 {
     cache_max_total = total < 0 ? INT_MAX : per_host > total ? per_host : total;

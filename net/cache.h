@@ -18,4 +18,5 @@ FetchConn *fetch_cache_take(const FetchRoute *route, int family);
 // beyond the last response are waiting on it.  Either way the caller no
 // longer owns conn.
 void fetch_cache_store(FetchConn *conn, int (*close_fn)(FetchConn *));
+
 } // namespace orvfetch

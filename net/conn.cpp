@@ -365,7 +365,6 @@ int race_connect(const addrinfo *res, const char *bind_addr, int verbose, int *c
 
 } // namespace
 
-
 int fetch_scheme_port(const char *scheme)
 {
     size_t len = strnlen(scheme, FETCH_URL_SCHEME_LEN);

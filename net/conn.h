@@ -28,7 +28,6 @@ struct FetchRoute {
     const FetchUrl *proxy;  // the proxy; NULL for FETCH_ROUTE_DIRECT
 };
 
-
 // Returns the default port of a scheme: the services database first, then
 // 21/80/443 for ftp/http/https (any case), else 0.
 int fetch_scheme_port(const char *scheme);
@@ -56,6 +55,7 @@ int fetch_bind_local(int fd, int family, const char *addr);
 // resolver table, or the errno of the most telling failure (refused before
 // unreachable before timed out before local failures).
 Result<FetchConnPtr> fetch_conn_open(const FetchUrl *url, int family, int verbose);
+
 } // namespace orvfetch
 
 // One open connection; the public header names it as an opaque type.

@@ -23,8 +23,10 @@
 
 namespace orvfetch {
 
-extern "C" int fetchTimeout = 0;
-extern "C" int fetchRestartCalls = 1;
+extern "C" {
+int fetchTimeout = 0;
+int fetchRestartCalls = 1;
+}
 
 namespace {
 
@@ -159,7 +161,6 @@ Result<size_t> read_socket(FetchConn *conn, void *buf, size_t len)
 }
 
 } // namespace
-
 
 int fetch_remaining_ms(const struct timeval *deadline)
 {

@@ -58,4 +58,5 @@ bool fetch_conn_is_quiet(FetchConn *conn);
 
 // Formats a text and writes it whole.  Returns success or the failure.
 Status fetch_conn_printf(FetchConn *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
 } // namespace orvfetch

@@ -108,7 +108,6 @@ bool find_entry(FILE *f, const char *host)
 
 } // namespace
 
-
 const char *netrc_next_word(FILE *f)
 {
     static_assert(NETRC_WORD_SIZE == 1024, "the scan width below is NETRC_WORD_SIZE - 1");

@@ -351,7 +351,6 @@ Status run_handshake(FetchConn *conn, const char *host, int verbose)
 
 } // namespace
 
-
 Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
 {
     const char *host = url->host;

@@ -27,4 +27,5 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose);
 // Drops every kept session and the process's reference to the client
 // context; the next start makes a new context and a full handshake.
 void fetch_tls_forget(void);
+
 } // namespace orvfetch

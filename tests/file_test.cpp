@@ -214,6 +214,19 @@ TEST_F(FileScheme, PutToADirectoryIsUnavailable)
     EXPECT_STREQ(fetchLastErrString, strerror(EISDIR));
 }
 
+// A get of a directory opens, and its first read fails like any stream
+// read: negative, with the system's reason as the last error.
+TEST_F(FileScheme, FailedStreamReadSetsTheLastError)
+{
+    fs::create_directory(path("d"));
+    StreamPtr s(fetchGetStr(url("d").c_str(), nullptr, nullptr));
+    ASSERT_NE(s, nullptr) << fetchLastErrString;
+    char b;
+    EXPECT_LT(fetchStreamRead(s.get(), &b, 1), 0);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_UNAVAIL);
+    EXPECT_STREQ(fetchLastErrString, strerror(EISDIR));
+}
+
 TEST_F(FileScheme, PermissionDeniedIsAnAuthorizationFailure)
 {
     spit(path("f"), "x");

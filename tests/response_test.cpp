@@ -144,8 +144,9 @@ TEST(ReadHeader, ClassifiesLines)
         const char *value = UNTOUCHED;
         Result<HttpHeaderKind> kind = http_read_header(w.conn, &value);
         EXPECT_EQ(kind.ok() ? int(kind.value()) : MALFORMED, c.kind);
-        if (c.kind == MALFORMED)
+        if (c.kind == MALFORMED) {
             EXPECT_STREQ(kind.status().text(), "Protocol error");
+        }
         if (c.value == nullptr || c.value == UNTOUCHED) {
             EXPECT_EQ(value, c.value);
         } else {
