@@ -10,6 +10,7 @@
 
 #include "fetch/error.h"
 #include "fetch/result.h"
+#include "fetch/url_internal.h"
 #include "support/scoped.h"
 
 using namespace orvfetch;
@@ -52,7 +53,7 @@ TEST(ErrorCategories, NumericValues)
 
 // fetch_set_error: a listed number takes its own row, anything else the end
 // row of that table (the end row's -1 included).
-TEST(SetError, LooksUpTheRowOrFallsToTheEndRow)
+TEST(PublishedError, LooksUpTheRowOrFallsToTheEndRow)
 {
     struct Case {
         const char *table_name;
@@ -89,7 +90,7 @@ TEST(SetError, LooksUpTheRowOrFallsToTheEndRow)
     }
 }
 
-TEST(SetError, TakesTheFirstOfTwoEqualRows)
+TEST(PublishedError, TakesTheFirstOfTwoEqualRows)
 {
     const FetchErrEntry table[] = {
         {7, FETCH_E_TEMP, "first"},
@@ -102,7 +103,7 @@ TEST(SetError, TakesTheFirstOfTwoEqualRows)
 }
 
 // A message longer than the text buffer is cut to 255 characters and a NUL.
-TEST(SetError, CutsLongTextsTo255Characters)
+TEST(PublishedError, CutsLongTextsTo255Characters)
 {
     const std::string long_text = std::string(200, 'a') + std::string(200, 'b');
     const FetchErrEntry table[] = {
@@ -128,7 +129,7 @@ TEST(SetError, CutsLongTextsTo255Characters)
 // The errno mapping, with strerror's text: the failures a transfer meets
 // get their own categories; 0 is "success", unmapped numbers (EINVAL,
 // numbers the platform does not know) are "unknown".
-TEST(SetSysError, MapsErrnoToCategoryWithTheSystemText)
+TEST(PublishedError, MapsErrnoToCategoryWithTheSystemText)
 {
     struct Case {
         int err;
@@ -159,6 +160,33 @@ TEST(SetSysError, MapsErrnoToCategoryWithTheSystemText)
         EXPECT_EQ(std::string(fetchLastErrString), system_text);
         EXPECT_EQ(fetch_errno_category(c.err), c.category);
     }
+}
+
+// The public edge turns a result into the C shapes: success returns 0 or
+// the handle and leaves the last error as it was; a failure publishes its
+// pair and returns -1 or NULL, releasing nothing.
+TEST(PublishedError, OnlyAFailureIsPublished)
+{
+    Status::failure(FETCH_E_TEMP, "earlier").publish();
+    EXPECT_EQ(publish(Status()), 0);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_TEMP);
+    EXPECT_STREQ(fetchLastErrString, "earlier");
+
+    Status why = Status::failuref(FETCH_E_PROTO, "%s holds %d", "X", 3);
+    EXPECT_FALSE(why.ok());
+    EXPECT_EQ(why.sys_errno(), 0);
+    EXPECT_EQ(publish(why), -1);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_PROTO);
+    EXPECT_STREQ(fetchLastErrString, "X holds 3");
+    EXPECT_EQ(Status::from_errno(ETIMEDOUT).sys_errno(), ETIMEDOUT);
+
+    FetchUrl *url = publish(url_make("http", "h", 0, "/", nullptr, nullptr));
+    ASSERT_NE(url, nullptr);
+    EXPECT_STREQ(fetchLastErrString, "X holds 3");
+    fetchUrlFree(url);
+    EXPECT_EQ(publish(url_make("http", "h", 70000, "/", nullptr, nullptr)), nullptr);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_URL);
+    EXPECT_STREQ(fetchLastErrString, "Invalid server port");
 }
 
 TEST(Warn, WritesOneLineWithoutPrefix)
