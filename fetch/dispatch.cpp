@@ -44,38 +44,44 @@ void reset_info(FetchUrlInfo *info)
 
 } // namespace
 
-extern "C" FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+} // namespace orvfetch
+
+using namespace orvfetch;
+
+extern "C" {
+
+FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
     reset_info(info);
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->get(url, info, flags) : nullptr;
 }
 
-extern "C" FetchStream *fetchGetSimple(FetchUrl *url, const char *flags)
+FetchStream *fetchGetSimple(FetchUrl *url, const char *flags)
 {
     return fetchGet(url, nullptr, flags);
 }
 
-extern "C" FetchStream *fetchPut(FetchUrl *url, const char *flags)
+FetchStream *fetchPut(FetchUrl *url, const char *flags)
 {
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->put(url, flags) : nullptr;
 }
 
-extern "C" int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
     reset_info(info);
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->stat(url, info, flags) : -1;
 }
 
-extern "C" int fetchList(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)
+int fetchList(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)
 {
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->list(list, url, pattern, flags) : -1;
 }
 
-extern "C" FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags)
+FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags)
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)
@@ -85,12 +91,12 @@ extern "C" FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const c
     return s;
 }
 
-extern "C" FetchStream *fetchGetStrSimple(const char *url, const char *flags)
+FetchStream *fetchGetStrSimple(const char *url, const char *flags)
 {
     return fetchGetStr(url, nullptr, flags);
 }
 
-extern "C" FetchStream *fetchPutStr(const char *url, const char *flags)
+FetchStream *fetchPutStr(const char *url, const char *flags)
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)
@@ -100,7 +106,7 @@ extern "C" FetchStream *fetchPutStr(const char *url, const char *flags)
     return s;
 }
 
-extern "C" int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags)
+int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags)
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)
@@ -110,7 +116,7 @@ extern "C" int fetchStatStr(const char *url, FetchUrlInfo *info, const char *fla
     return r;
 }
 
-extern "C" int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const char *flags)
+int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const char *flags)
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)
@@ -120,4 +126,4 @@ extern "C" int fetchListStr(FetchUrlList *list, const char *url, const char *pat
     return r;
 }
 
-} // namespace orvfetch
+} // extern "C"

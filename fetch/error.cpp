@@ -10,11 +10,6 @@
 
 #include "fetch/result.h"
 
-extern "C" {
-int fetchLastErrCode = 0;
-char fetchLastErrString[FETCH_ERR_STRING_LEN] = "";
-}
-
 namespace orvfetch {
 
 const FetchErrEntry url_errors[] = {
@@ -184,3 +179,10 @@ void fetch_warn(const char *fmt, ...)
 }
 
 } // namespace orvfetch
+
+extern "C" {
+
+int fetchLastErrCode = 0;
+char fetchLastErrString[FETCH_ERR_STRING_LEN] = "";
+
+} // extern "C"

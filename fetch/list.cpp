@@ -36,13 +36,6 @@ bool names_a_child(const char *name, int pre_quoted)
 
 } // namespace
 
-extern "C" void fetchUrlListInit(FetchUrlList *list)
-{
-    list->count = 0;
-    list->capacity = 0;
-    list->entries = nullptr;
-}
-
 Status fetch_list_add_entry(FetchUrlList *list, const FetchUrl *base, const char *name, int pre_quoted)
 {
     if (!names_a_child(name, pre_quoted))
@@ -123,12 +116,25 @@ Status url_list_append(FetchUrlList *dst, const FetchUrlList *src)
     return {};
 }
 
-extern "C" int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src)
+} // namespace orvfetch
+
+using namespace orvfetch;
+
+extern "C" {
+
+void fetchUrlListInit(FetchUrlList *list)
+{
+    list->count = 0;
+    list->capacity = 0;
+    list->entries = nullptr;
+}
+
+int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src)
 {
     return publish(url_list_append(dst, src));
 }
 
-extern "C" void fetchUrlListFree(FetchUrlList *list)
+void fetchUrlListFree(FetchUrlList *list)
 {
     for (size_t i = 0; i < list->count; i++)
         free(list->entries[i].document);
@@ -136,4 +142,4 @@ extern "C" void fetchUrlListFree(FetchUrlList *list)
     fetchUrlListInit(list);
 }
 
-} // namespace orvfetch
+} // extern "C"

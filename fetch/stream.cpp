@@ -5,7 +5,11 @@
 
 namespace orvfetch {
 
-extern "C" FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read, FetchStreamWriteFn write,
+} // namespace orvfetch
+
+extern "C" {
+
+FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read, FetchStreamWriteFn write,
                              FetchStreamCloseFn close)
 {
     FetchStream *s = static_cast<FetchStream *>(malloc(sizeof *s));
@@ -15,17 +19,17 @@ extern "C" FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read, F
     return s;
 }
 
-extern "C" ssize_t fetchStreamRead(FetchStream *stream, void *buf, size_t len)
+ssize_t fetchStreamRead(FetchStream *stream, void *buf, size_t len)
 {
     return stream->read != nullptr ? stream->read(stream->context, buf, len) : -1;
 }
 
-extern "C" ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len)
+ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len)
 {
     return stream->write != nullptr ? stream->write(stream->context, buf, len) : -1;
 }
 
-extern "C" void fetchStreamClose(FetchStream *stream)
+void fetchStreamClose(FetchStream *stream)
 {
     if (stream == nullptr)
         return;
@@ -34,4 +38,4 @@ extern "C" void fetchStreamClose(FetchStream *stream)
     free(stream);
 }
 
-} // namespace orvfetch
+} // extern "C"

@@ -281,17 +281,23 @@ Result<FetchUrlPtr> url_copy(const FetchUrl *src)
     return u;
 }
 
-extern "C" FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port, const char *document,
-                                  const char *user, const char *password)
+} // namespace orvfetch
+
+using namespace orvfetch;
+
+extern "C" {
+
+FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port, const char *document,
+                       const char *user, const char *password)
 {
     return publish(url_make(scheme, host, port, document, user, password));
 }
 
-extern "C" FetchUrl *fetchUrlParse(const char *url) { return publish(url_parse(url)); }
+FetchUrl *fetchUrlParse(const char *url) { return publish(url_parse(url)); }
 
-extern "C" FetchUrl *fetchUrlCopy(const FetchUrl *src) { return publish(url_copy(src)); }
+FetchUrl *fetchUrlCopy(const FetchUrl *src) { return publish(url_copy(src)); }
 
-extern "C" void fetchUrlFree(FetchUrl *url)
+void fetchUrlFree(FetchUrl *url)
 {
     if (url == nullptr)
         return;
@@ -299,7 +305,7 @@ extern "C" void fetchUrlFree(FetchUrl *url)
     free(url);
 }
 
-extern "C" char *fetchUrlDecodePath(const FetchUrl *url)
+char *fetchUrlDecodePath(const FetchUrl *url)
 {
     const char *s = url->document;
     char *out = static_cast<char *>(malloc(strlen(s) + 1));
@@ -318,7 +324,7 @@ extern "C" char *fetchUrlDecodePath(const FetchUrl *url)
     return out;
 }
 
-extern "C" char *fetchUrlDecodeFilename(const FetchUrl *url)
+char *fetchUrlDecodeFilename(const FetchUrl *url)
 {
     char *path = fetchUrlDecodePath(url);
     if (path == nullptr)
@@ -331,7 +337,7 @@ extern "C" char *fetchUrlDecodeFilename(const FetchUrl *url)
     return name;
 }
 
-extern "C" char *fetchUrlFormat(const FetchUrl *url)
+char *fetchUrlFormat(const FetchUrl *url)
 {
     const char *sep = url->scheme[0] != '\0' ? "://" : "";
     const char *colon = url->password[0] != '\0' ? ":" : "";
@@ -355,4 +361,4 @@ extern "C" char *fetchUrlFormat(const FetchUrl *url)
     return out;
 }
 
-} // namespace orvfetch
+} // extern "C"

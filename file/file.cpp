@@ -191,26 +191,32 @@ int fetch_fd_close(void *context)
     return close(fd);
 }
 
-extern "C" FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+} // namespace orvfetch
+
+using namespace orvfetch;
+
+extern "C" {
+
+FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
     return publish(file_get(url, info, flags));
 }
 
-extern "C" FetchStream *fetchGetFileSimple(FetchUrl *url, const char *flags)
+FetchStream *fetchGetFileSimple(FetchUrl *url, const char *flags)
 {
     return fetchGetFile(url, nullptr, flags);
 }
 
-extern "C" FetchStream *fetchPutFile(FetchUrl *url, const char *flags) { return publish(file_put(url, flags)); }
+FetchStream *fetchPutFile(FetchUrl *url, const char *flags) { return publish(file_put(url, flags)); }
 
-extern "C" int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *)
+int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *)
 {
     return publish(file_stat(url, info));
 }
 
-extern "C" int fetchListFile(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *)
+int fetchListFile(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *)
 {
     return publish(file_list(list, url, pattern));
 }
 
-} // namespace orvfetch
+} // extern "C"

@@ -177,9 +177,15 @@ Status http_list_scan(HttpLinkScanner *scanner, const HttpPageRead &read)
     }
 }
 
-extern "C" int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)
+} // namespace orvfetch
+
+using namespace orvfetch;
+
+extern "C" {
+
+int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)
 {
     return publish(list_page(list, url, pattern, flags));
 }
 
-} // namespace orvfetch
+} // extern "C"

@@ -452,10 +452,6 @@ Status Request::refuse(const HttpReplyHead &head)
 
 } // namespace
 
-extern "C" {
-FetchAuthMethod fetchAuthMethod = nullptr;
-}
-
 Result<FetchStreamPtr> http_run_request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrlPtr proxy,
                                         const char *flags)
 {
@@ -468,26 +464,34 @@ Result<FetchStreamPtr> http_get(FetchUrl *url, FetchUrlInfo *info, const char *f
     return http_run_request(url, "GET", info, http_proxy_from_env(url, flags), flags);
 }
 
-extern "C" FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+} // namespace orvfetch
+
+using namespace orvfetch;
+
+extern "C" {
+
+FetchAuthMethod fetchAuthMethod = nullptr;
+
+FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
     return publish(http_get(url, info, flags));
 }
 
-extern "C" FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags)
+FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags)
 {
     return fetchGetHTTP(url, nullptr, flags);
 }
 
-extern "C" FetchStream *fetchPutHTTP(FetchUrl *, const char *)
+FetchStream *fetchPutHTTP(FetchUrl *, const char *)
 {
     fputs("fetchPutHTTP(): not implemented\n", stderr);
     return nullptr;
 }
 
-extern "C" int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
     Result<FetchStreamPtr> stream = http_run_request(url, "HEAD", info, http_proxy_from_env(url, flags), flags);
     return publish(stream.status());
 }
 
-} // namespace orvfetch
+} // extern "C"

@@ -38,21 +38,6 @@ bool matches(const FetchConn *conn, const FetchRoute *route, int family)
 
 } // namespace
 
-extern "C" void fetchCacheSetLimits(int total, int per_host)
-{
-    cache_max_total = total < 0 ? INT_MAX : per_host > total ? per_host : total;
-    cache_max_per_host = per_host < 0 ? INT_MAX : per_host;
-}
-
-extern "C" void fetchCacheCloseAll(void)
-{
-    while (FetchConn *conn = idle_conns) {
-        idle_conns = conn->next_idle;
-        conn->close_fn(conn);
-    }
-    fetch_tls_forget();
-}
-
 FetchConn *fetch_cache_take(const FetchRoute *route, int family)
 {
     FetchConn **link = &idle_conns;
@@ -102,3 +87,24 @@ void fetch_cache_store(FetchConn *conn, int (*close_fn)(FetchConn *))
 }
 
 } // namespace orvfetch
+
+using namespace orvfetch;
+
+extern "C" {
+
+void fetchCacheSetLimits(int total, int per_host)
+{
+    cache_max_total = total < 0 ? INT_MAX : per_host > total ? per_host : total;
+    cache_max_per_host = per_host < 0 ? INT_MAX : per_host;
+}
+
+void fetchCacheCloseAll(void)
+{
+    while (FetchConn *conn = idle_conns) {
+        idle_conns = conn->next_idle;
+        conn->close_fn(conn);
+    }
+    fetch_tls_forget();
+}
+
+} // extern "C"

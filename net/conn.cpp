@@ -462,7 +462,11 @@ Result<FetchConnPtr> fetch_conn_open(const FetchUrl *url, int family, int verbos
     return conn;
 }
 
-extern "C" int fetch_close(FetchConn *conn)
+} // namespace orvfetch
+
+extern "C" {
+
+int fetch_close(FetchConn *conn)
 {
     if (conn == nullptr) {
         errno = EBADF;
@@ -483,4 +487,4 @@ extern "C" int fetch_close(FetchConn *conn)
     return rc;
 }
 
-} // namespace orvfetch
+} // extern "C"

@@ -23,11 +23,6 @@
 
 namespace orvfetch {
 
-extern "C" {
-int fetchTimeout = 0;
-int fetchRestartCalls = 1;
-}
-
 namespace {
 
 // Returns the deadline of a call that starts now.
@@ -358,3 +353,10 @@ Status fetch_conn_printf(FetchConn *conn, const char *fmt, ...)
 }
 
 } // namespace orvfetch
+
+extern "C" {
+
+int fetchTimeout = 0;
+int fetchRestartCalls = 1;
+
+} // extern "C"

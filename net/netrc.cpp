@@ -116,7 +116,13 @@ const char *netrc_next_word(FILE *f)
     return netrc_word;
 }
 
-extern "C" int fetch_netrc_lookup(FetchUrl *url)
+} // namespace orvfetch
+
+using namespace orvfetch;
+
+extern "C" {
+
+int fetch_netrc_lookup(FetchUrl *url)
 {
     char path[NETRC_PATH_SIZE];
     if (!netrc_path(path))
@@ -129,4 +135,4 @@ extern "C" int fetch_netrc_lookup(FetchUrl *url)
     return result;
 }
 
-} // namespace orvfetch
+} // extern "C"
