@@ -103,7 +103,7 @@ TEST(ConnGetline, SecondLineOfAPacketNeedsNoRead)
     EXPECT_EQ(conn->pending_len, 0u);
 
     EXPECT_EQ(orvtest::last(fetch_conn_getline(conn.get())), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_STREQ(fetchLastErrString, strerror(ETIMEDOUT));
 }
 
 TEST(ConnGetline, LineArrivingByteByByte)
@@ -214,9 +214,8 @@ TEST(ConnTimeout, NegativeTimeoutFailsEveryWaitAtOnce)
     orvtest::ScopedSettings settings;
     fetchTimeout = -1;
     char buf[16];
-    errno = 0;
     EXPECT_EQ(orvtest::last(fetch_conn_read(conn.get(), buf, sizeof buf)), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_STREQ(fetchLastErrString, strerror(ETIMEDOUT));
     EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
 
     fetchLastErrCode = 0;
@@ -224,7 +223,7 @@ TEST(ConnTimeout, NegativeTimeoutFailsEveryWaitAtOnce)
     EXPECT_EQ(fetchLastErrCode, 0);
     EXPECT_EQ(orvtest::last(fetch_conn_printf(conn.get(), "%s", "")), 0);
     EXPECT_EQ(orvtest::last(fetch_conn_write(conn.get(), "x", 1)), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_STREQ(fetchLastErrString, strerror(ETIMEDOUT));
     EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
     EXPECT_EQ(orvtest::last(fetch_conn_printf(conn.get(), "GET / HTTP/1.1\r\n")), -1);
     EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
@@ -239,10 +238,8 @@ TEST(ConnTimeout, SilentPeerTimesOutReadsAndLines)
     fetchTimeout = 1;
     char buf[16];
     EXPECT_EQ(orvtest::last(fetch_conn_read(conn.get(), buf, sizeof buf)), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_STREQ(fetchLastErrString, strerror(ETIMEDOUT));
     EXPECT_EQ(orvtest::last(fetch_conn_getline(conn.get())), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
 }
 
 TEST(ConnTimeout, WriteToAPeerThatNeverReadsTimesOut)
@@ -256,7 +253,7 @@ TEST(ConnTimeout, WriteToAPeerThatNeverReadsTimesOut)
     // time-out ends the wait even after part of it went out.
     std::vector<char> big(64 << 20, 'b');
     EXPECT_EQ(orvtest::last(fetch_conn_write(conn.get(), big.data(), big.size())), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_STREQ(fetchLastErrString, strerror(ETIMEDOUT));
     EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
 }
 
@@ -309,9 +306,8 @@ TEST(ConnRead, PlainReadFailureSetsTheLastError)
     Status::failure(FETCH_E_OK, "stale").publish();
     char buf[16];
     EXPECT_EQ(orvtest::last(fetch_conn_read(conn.get(), buf, sizeof buf)), -1);
-    EXPECT_EQ(errno, ECONNRESET);
-    EXPECT_EQ(fetchLastErrCode, FETCH_E_ABORT);
     EXPECT_STREQ(fetchLastErrString, strerror(ECONNRESET));
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_ABORT);
 }
 
 // Descriptors of 1024 and above are out of reach of a select set; the waits

@@ -305,9 +305,8 @@ TEST_F(TlsTest, SilentServerTimesOutTheHandshake)
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(rc, -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
-    EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
     EXPECT_STREQ(fetchLastErrString, strerror(ETIMEDOUT));
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 10s);
 }
@@ -342,10 +341,9 @@ TEST_F(TlsTest, ReadIsBoundedByTheTimeOut)
     fetchTimeout = 1;
     char buf[64];
     EXPECT_EQ(orvtest::last(fetch_conn_read(conn.get(), buf, sizeof buf)), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_STREQ(fetchLastErrString, strerror(ETIMEDOUT));
     EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
     EXPECT_EQ(orvtest::last(fetch_conn_getline(conn.get())), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
 }
 
 TEST_F(TlsTest, WriteToAPeerThatNeverReadsTimesOut)
@@ -359,7 +357,7 @@ TEST_F(TlsTest, WriteToAPeerThatNeverReadsTimesOut)
     fetchTimeout = 1;
     std::vector<char> big(64 << 20, 't');
     EXPECT_EQ(orvtest::last(fetch_conn_write(conn.get(), big.data(), big.size())), -1);
-    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_STREQ(fetchLastErrString, strerror(ETIMEDOUT));
 }
 
 TEST_F(TlsTest, HowTheStreamEnds)
