@@ -48,21 +48,8 @@ std::vector<std::string> request_lines(const std::vector<NginxLogEntry> &log)
     return lines;
 }
 
-class Nginx : public orvtest::MirrorTest {
+class Nginx : public orvtest::TrustingMirrorTest {
 protected:
-    // Nothing from the caller's environment may send these requests elsewhere.
-    orvtest::CleanHttpEnv env_;
-    orvtest::ScopedSettings settings_;
-    std::optional<ScopedEnv> trust_;
-
-    void SetUp() override
-    {
-        MirrorTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        trust_.emplace("SSL_CERT_FILE", mirror().ca_file());
-    }
-
     // The URL of path on nginx's plain or TLS server.  The TLS URL names
     // "localhost", which the certificate carries.
     static std::string url(const std::string &scheme, const std::string &path)

@@ -30,20 +30,17 @@ using orvtest::random_bytes;
 
 namespace {
 
-class Squid : public orvtest::MirrorTest {
+class Squid : public orvtest::TrustingMirrorTest {
 protected:
-    // Nothing from the caller's environment; SetUp points HTTP_PROXY at squid.
-    orvtest::CleanHttpEnv env_;
-    orvtest::ScopedSettings settings_;
-    std::optional<ScopedEnv> proxy_, trust_;
+    // Every request goes through squid.
+    std::optional<ScopedEnv> proxy_;
 
     void SetUp() override
     {
-        MirrorTest::SetUp();
+        TrustingMirrorTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
         proxy_.emplace("HTTP_PROXY", mirror().proxy_url());
-        trust_.emplace("SSL_CERT_FILE", mirror().ca_file());
     }
 
     // A URL on nginx by the vendor's name, which only squid can resolve.

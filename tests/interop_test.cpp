@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,21 +46,8 @@ std::string server_name(WebServer server)
     return "?";
 }
 
-class Interop : public orvtest::MirrorTest {
+class Interop : public orvtest::TrustingMirrorTest {
 protected:
-    // Nothing from the caller's environment may send these requests elsewhere.
-    orvtest::CleanHttpEnv env_;
-    orvtest::ScopedSettings settings_;
-    std::optional<ScopedEnv> trust_;
-
-    void SetUp() override
-    {
-        MirrorTest::SetUp();
-        if (IsSkipped() || HasFatalFailure())
-            return;
-        trust_.emplace("SSL_CERT_FILE", mirror().ca_file());
-    }
-
     // A directory of this test's own below the www root, named after the
     // test (and its parameter): "interop/<name>".
     static std::string test_dir()

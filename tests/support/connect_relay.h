@@ -6,8 +6,9 @@
 #include <atomic>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/relay_listener.h"
 
 namespace orvtest {
 
@@ -19,7 +20,7 @@ namespace orvtest {
 class ConnectRelay {
 public:
     static constexpr size_t kMaxHead = 16384;
-    static constexpr int kIdleMs = 30000;
+    static constexpr int kIdleMs = RelayListener::kIdleMs;
 
     // Listens on a free port of 127.0.0.1 and relays every tunnel to
     // target_port there.  after_reply, when given, follows the 200 reply in
@@ -32,7 +33,7 @@ public:
     ConnectRelay &operator=(const ConnectRelay &) = delete;
 
     // The port the relay listens on.
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     // The CONNECT request heads received so far, each up to and including
     // its empty line, in order.
     std::vector<std::string> heads() const;
@@ -40,20 +41,15 @@ public:
     int tunnels() const { return tunnels_.load(); }
 
 private:
-    bool readable(int fd) const;
-    void run();
     void serve(int client);
     void relay(int a, int b) const;
 
     int target_port_;
     std::string after_reply_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    int port_ = 0;
     std::atomic<int> tunnels_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> heads_;
-    std::thread thread_;
+    RelayListener listener_; // last: its thread stops before the rest goes
 };
 
 } // namespace orvtest

@@ -8,8 +8,9 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/relay_listener.h"
 
 namespace orvtest {
 
@@ -30,7 +31,7 @@ struct RelayFault {
 // Every wait is bounded by kIdleMs and cut short when the relay stops.
 class FaultRelay {
 public:
-    static constexpr int kIdleMs = 30000;
+    static constexpr int kIdleMs = RelayListener::kIdleMs;
 
     // Listens on a free port of 127.0.0.1.  Throws std::runtime_error when
     // it cannot.
@@ -40,7 +41,7 @@ public:
     FaultRelay(const FaultRelay &) = delete;
     FaultRelay &operator=(const FaultRelay &) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
     // "http://127.0.0.1:<port>", for HTTP_PROXY when the target is a proxy.
     std::string url() const;
     // Bytes sent towards the client on each connection so far, in order.
@@ -49,19 +50,16 @@ public:
     bool faulted(size_t i) const;
 
 private:
-    bool wait(int fd) const;
-    void run();
+    void accept_one(int client);
     void serve(int client, const RelayFault &fault, size_t index);
 
     int target_port_;
     std::vector<RelayFault> plan_;
-    int listen_fd_ = -1;
-    int wake_[2] = {-1, -1};
-    int port_ = 0;
+    size_t accepted_ = 0; // touched by the relay's thread only
     mutable std::mutex mutex_;
     std::vector<size_t> delivered_;
     std::vector<bool> faulted_;
-    std::thread thread_;
+    RelayListener listener_; // last: its thread stops before the rest goes
 };
 
 } // namespace orvtest

@@ -625,6 +625,14 @@ void MirrorTest::SetUp()
     }
 }
 
+void TrustingMirrorTest::SetUp()
+{
+    MirrorTest::SetUp();
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    trust_.emplace("SSL_CERT_FILE", mirror().ca_file());
+}
+
 Mirror &MirrorTest::mirror()
 {
     Mirror *m = Mirror::shared(nullptr, nullptr);

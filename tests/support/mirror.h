@@ -47,6 +47,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/http_env.h"
+#include "support/scoped.h"
+
 namespace orvtest {
 
 struct MirrorOptions {
@@ -221,6 +224,17 @@ protected:
     static void SetUpTestSuite();
     void SetUp() override;
     static Mirror &mirror();
+};
+
+// A mirror test that requests nothing through the caller's environment,
+// restores the library's settings afterwards, and trusts the mirror's CA.
+class TrustingMirrorTest : public MirrorTest {
+protected:
+    void SetUp() override;
+
+    CleanHttpEnv env_;
+    ScopedSettings settings_;
+    std::optional<ScopedEnv> trust_;
 };
 
 } // namespace orvtest

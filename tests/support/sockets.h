@@ -12,6 +12,10 @@ namespace orvtest {
 // Returns the socket, or -1 with errno set.
 int listen_loopback(int family, int port, int backlog, int extra_type = 0);
 
+// A stream socket connected to port on 127.0.0.1; close-on-exec.  Returns
+// the socket, or -1 with errno set.
+int connect_loopback(int port);
+
 // The local port of a bound socket.
 int local_port(int fd);
 
