@@ -212,21 +212,27 @@ FETCH_API extern FetchAuthMethod fetchAuthMethod;
 /* ---- URL records ---------------------------------------------------- */
 
 /**
- * Builds a record from parts.  Texts longer than their fields are cut;
- * offset, length and last_modified start at 0.  The scheme is not checked
- * here: an unknown one fails when the record is used.
+ * Builds a record from parts.  Texts longer than their fields are cut,
+ * except the host, which is refused; offset, length and last_modified
+ * start at 0.  The scheme is not checked here: an unknown one fails when
+ * the record is used.
  *
  * @param scheme   scheme name, required
- * @param host     host name, or NULL for none
+ * @param host     host name, or NULL for none: letters, digits, "-", ".",
+ *                 "_" and "~", or an IPv6 address (brackets optional),
+ *                 at most 255 characters.  A numeric IPv4 form is kept as
+ *                 given and read as its dotted quad when the record is used.
  * @param port     0 (the scheme's default) to 65535
  * @param document path, stored as given (not percent-quoted); NULL gives "/".
  *                 host and document may not both be NULL.
  * @param user     user name, or NULL
  * @param password password, or NULL
  * @return a new record the caller frees with fetchUrlFree, or NULL with the
- *         last error set: FETCH_E_URL "Malformed URL" (no scheme, or neither
- *         host nor document), FETCH_E_URL "Invalid server port", or
- *         FETCH_E_MEMORY.
+ *         last error set: FETCH_E_URL "Malformed URL" (no scheme, neither
+ *         host nor document, or a host that is too long or holds another
+ *         byte: "/", "@", "?", "#", ":" outside an IPv6 address, "%", a
+ *         space, a control byte, ...), FETCH_E_URL "Invalid server port",
+ *         or FETCH_E_MEMORY.
  */
 FETCH_API FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port,
                                  const char *document, const char *user, const char *password);
@@ -254,14 +260,17 @@ FETCH_API FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port,
  * In the last two forms a "%" is taken as already quoted; other unsafe
  * characters (space, '"', '#' in a file path, '<', '>', '~', bytes above
  * 0x7f, ...) are written as "%" and two lower-case hexadecimal digits.  A
- * "?" stays as it is.  Fields longer than the record's are cut.
+ * "?" stays as it is.  Fields longer than the record's are cut, except the
+ * host: a host of more than 255 characters, or one holding a byte other
+ * than letters, digits, "-", ".", "_" and "~" (an IPv6 address in
+ * brackets aside), is refused.
  *
  * @param url the URL text
  * @return a new record the caller frees with fetchUrlFree, or NULL with the
  *         last error set: FETCH_E_URL "Invalid URL scheme" (another or an
  *         upper-case scheme), "Malformed URL" ("file:" without three slashes,
  *         "http:" without two, a bad IPv6 literal, numbers that make no IPv4
- *         address), "Invalid server port" (a non-digit in the port or a port
+ *         address, a host too long or with a byte no host holds), "Invalid server port" (a non-digit in the port or a port
  *         above 65535), or FETCH_E_MEMORY.
  */
 FETCH_API FetchUrl *fetchUrlParse(const char *url);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "fetch/fetch.h"
+
 namespace orvfetch {
 
 namespace {
@@ -103,6 +105,26 @@ bool fetch_host_is_ipv6_literal(const char *host)
 bool fetch_host_needs_brackets(const char *host)
 {
     return strchr(host, ':') != nullptr;
+}
+
+bool fetch_host_valid(std::string_view host)
+{
+    if (host.size() >= FETCH_URL_HOST_LEN)
+        return false;
+    if (host.find(':') != std::string_view::npos) {
+        char text[FETCH_URL_HOST_LEN];
+        memcpy(text, host.data(), host.size());
+        text[host.size()] = '\0';
+        // inet_pton reads up to a NUL: one inside the view would hide the rest.
+        return strlen(text) == host.size() && fetch_host_is_ipv6_literal(text);
+    }
+    for (char ch : host) {
+        bool name_char = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                         ch == '-' || ch == '.' || ch == '_' || ch == '~';
+        if (!name_char)
+            return false;
+    }
+    return true;
 }
 
 } // namespace orvfetch

@@ -30,4 +30,13 @@ bool fetch_host_is_ipv6_literal(const char *host);
 // Returns true when host needs brackets inside URL text (it holds a colon).
 bool fetch_host_needs_brackets(const char *host);
 
+// Returns true when host may stand as the host of a URL record: at most
+// FETCH_URL_HOST_LEN - 1 bytes, and either an IPv6 address literal (without
+// brackets and without a zone) or a name of letters, digits, "-", ".", "_"
+// and "~".  The empty host passes.  Anything else (a "/", "@", "?", "#",
+// "\\", "%", a space, a control byte, a byte above 0x7f, a colon outside an
+// IPv6 literal) could be read by a proxy or a resolver as the end of the
+// host or as another host, so a record never carries it to the network.
+bool fetch_host_valid(std::string_view host);
+
 } // namespace orvfetch

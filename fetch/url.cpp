@@ -74,29 +74,21 @@ int parse_port(std::string_view text, int *port)
 
 // Stores host into u: an IPv6 literal (given without its brackets) as
 // written, a host whose labels are all numbers as the dotted quad the
-// resolver would read it as, anything else as written (cut to the field).
-// Returns 0 or the URL error number.
+// resolver would read it as, anything else as written.  A host the record
+// cannot hold whole, or holding a byte no host holds, is refused rather
+// than cut or passed on: either would let the record name another host than
+// the text did.  Returns 0 or the URL error number.
 int store_host(FetchUrl *u, std::string_view host, bool bracketed)
 {
-    if (bracketed) {
-        // A zone identifier names an interface of this machine; a URL from
-        // elsewhere has no business choosing one.
-        char text[FETCH_URL_HOST_LEN];
-        if (host.size() >= sizeof text || host.find('%') != std::string_view::npos)
-            return FETCH_URL_MALFORMED;
-        copy_field(text, sizeof text, host);
-        if (!fetch_host_is_ipv6_literal(text))
-            return FETCH_URL_MALFORMED;
-        copy_field(u->host, sizeof u->host, host);
-        return 0;
-    }
-    if (host.find(':') != std::string_view::npos)
+    // Brackets hold an IPv6 literal and nothing else, a colon stands only
+    // inside them.  A zone identifier ("%25eth0") names an interface of this
+    // machine; a URL from elsewhere has no business choosing one, and the
+    // host check refuses its "%".
+    bool colon = host.find(':') != std::string_view::npos;
+    if (bracketed != colon || !fetch_host_valid(host))
         return FETCH_URL_MALFORMED;
-    // What the record can hold is what is classified, so that the stored
-    // host reads the same way when the record is formatted and parsed again.
-    host = host.substr(0, sizeof u->host - 1);
     char quad[FETCH_IPV4_TEXT_SIZE];
-    switch (fetch_host_numeric_ipv4(host, quad)) {
+    switch (bracketed ? FETCH_HOST_NAME : fetch_host_numeric_ipv4(host, quad)) {
     case FETCH_HOST_NUMERIC:
         copy_field(u->host, sizeof u->host, quad);
         return 0;
@@ -201,6 +193,15 @@ Result<FetchUrlPtr> url_make(const char *scheme, const char *host, int port, con
         return Status::from_table(url_errors, FETCH_URL_MALFORMED);
     if (port < 0 || port > kMaxPort)
         return Status::from_table(url_errors, FETCH_URL_BAD_PORT);
+    // An IPv6 literal may come with the brackets of its URL form; the record
+    // holds the address alone, as the parser stores it.  A host the record
+    // cannot hold whole, or one with a byte no host holds ("/", "@", ...),
+    // is refused: cut or passed on, it would name another host.
+    std::string_view h = host != nullptr ? host : "";
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+        h = h.substr(1, h.size() - 2);
+    if (!fetch_host_valid(h))
+        return Status::from_table(url_errors, FETCH_URL_MALFORMED);
     FetchUrlPtr u(static_cast<FetchUrl *>(calloc(1, sizeof(FetchUrl))));
     if (u == nullptr)
         return Status::from_errno(ENOMEM);
@@ -208,11 +209,6 @@ Result<FetchUrlPtr> url_make(const char *scheme, const char *host, int port, con
     if (u->document == nullptr)
         return Status::from_errno(ENOMEM);
     copy_field(u->scheme, sizeof u->scheme, scheme);
-    // An IPv6 literal may come with the brackets of its URL form; the record
-    // holds the address alone, as the parser stores it.
-    std::string_view h = host != nullptr ? host : "";
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
-        h = h.substr(1, h.size() - 2);
     copy_field(u->host, sizeof u->host, h);
     copy_field(u->user, sizeof u->user, user != nullptr ? user : "");
     copy_field(u->password, sizeof u->password, password != nullptr ? password : "");

@@ -15,7 +15,9 @@
 #include "fetch/ascii.h"
 #include "fetch/host.h"
 #include "fetch/url_internal.h"
+#include "http/auth.h"
 #include "http/proxy.h"
+#include "http/request_head.h"
 #include "http/response.h"
 #include "net/cache.h"
 #include "net/io.h"
@@ -40,7 +42,7 @@ struct IpAddress {
 bool parse_ip(std::string_view text, IpAddress *out)
 {
     char buf[INET6_ADDRSTRLEN];
-    if (text.empty() || text.size() >= sizeof buf)
+    if (text.empty() || text.size() >= sizeof buf || memchr(text.data(), '\0', text.size()) != nullptr)
         return false;
     memcpy(buf, text.data(), text.size());
     buf[text.size()] = '\0';
@@ -87,18 +89,25 @@ void host_port(const FetchUrl *url, char (&out)[kHostPortSize])
     snprintf(out, sizeof out, "%s%s%s:%d", brackets ? "[" : "", url->host, brackets ? "]" : "", url->port);
 }
 
-// Asks the proxy for a tunnel to url's host and port and reads its reply.
-// Returns success, or the failure: the proxy's refusal (its status), 999
-// "Protocol error" for a reply that is not HTTP, or the read's failure.
-Status open_tunnel(FetchConn *conn, const FetchUrl *url)
+// Asks the proxy for a tunnel to url's host and port, with the proxy's
+// credentials when it has any, and reads its reply.  Returns success, or
+// the failure: the proxy's refusal (its status: 407 "Proxy Authentication
+// Required" when it wants credentials), 999 "Protocol error" for a reply
+// that is not HTTP, the read's failure, or out of memory.
+Status open_tunnel(FetchConn *conn, const FetchUrl *url, const FetchUrl *proxy, const char *proxy_auth_param)
 {
     char target[kHostPortSize];
     host_port(url, target);
-    // One write for the whole request: one segment, one system call.  The
-    // exchange as a whole is bounded, like a response head.
+    // One write for the whole request: one segment, one system call.
+    HttpHeadBuffer head;
+    bool ok = head.add("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", target, target) &&
+              head.add_line(http_proxy_auth_line(proxy, proxy_auth_param)) && head.add("\r\n");
+    if (!ok)
+        return Status::from_errno(ENOMEM);
+    // The exchange as a whole is bounded, like a response head.
     fetch_conn_set_deadline(conn);
     // A failed write shows as a failed read of the reply.
-    (void)fetch_conn_printf(conn, "CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n", target, target);
+    (void)head.send(conn);
     http_head_begin(conn);
     Result<int> status = http_read_status(conn);
     if (!status.ok())
@@ -123,59 +132,117 @@ Status open_tunnel(FetchConn *conn, const FetchUrl *url)
     return {};
 }
 
+// The same IPv4 address, written the IPv6 way: ::ffff:a.b.c.d.
+constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+constexpr int kMappedPrefixBits = 96;
+
+bool is_mapped(const IpAddress &a)
+{
+    return a.family == AF_INET6 && memcmp(a.bytes, kMappedPrefix, sizeof kMappedPrefix) == 0;
+}
+
+// Turns an IPv4-mapped IPv6 address into the IPv4 address it carries.
+void unmap(IpAddress *a)
+{
+    memmove(a->bytes, a->bytes + sizeof kMappedPrefix, 4);
+    memset(a->bytes + 4, 0, sizeof a->bytes - 4);
+    a->family = AF_INET;
+}
+
+// Reads text as the address a connection to it would reach: a literal of
+// either family, or a numeric IPv4 form the resolver reads as a dotted
+// quad; an IPv4-mapped address as its IPv4 address.
+bool read_address(std::string_view text, IpAddress *out)
+{
+    char quad[FETCH_IPV4_TEXT_SIZE];
+    if (!parse_ip(text, out) &&
+        !(fetch_host_numeric_ipv4(text, quad) == FETCH_HOST_NUMERIC && parse_ip(quad, out)))
+        return false;
+    if (is_mapped(*out))
+        unmap(out);
+    return true;
+}
+
+std::string_view without_trailing_dot(std::string_view text)
+{
+    if (!text.empty() && text.back() == '.')
+        text.remove_suffix(1);
+    return text;
+}
+
+// Reads the prefix length of an address block: decimal digits, at most
+// bits.  Returns false for anything else.
+bool read_prefix(std::string_view text, int bits, int *out)
+{
+    if (text.empty() || text.size() > 3)
+        return false;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n > bits)
+        return false;
+    *out = n;
+    return true;
+}
+
+// A host as NO_PROXY compares it: its name without a trailing dot, and the
+// address it stands for when it is one.
+struct NoProxyHost {
+    std::string_view name;
+    bool is_ip = false;
+    IpAddress addr;
+};
+
 // One entry of a NO_PROXY list, without its leading dots.
-bool entry_matches(std::string_view entry, const char *host)
+bool entry_matches(std::string_view entry, const NoProxyHost &host)
 {
     if (entry == "*")
         return true;
     if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']')
         entry = entry.substr(1, entry.size() - 2);
+    entry = without_trailing_dot(entry);
     if (entry.empty())
         return false;
 
-    IpAddress host_addr;
-    bool host_is_ip = parse_ip(host, &host_addr);
     // An address, or an address block "a.b.c.d/n" (IPv6 too), matches
-    // addresses only, and only by their numbers.
+    // addresses only, and only by their numbers.  A block is written with a
+    // literal address: "10/8" is no shorthand for 10.0.0.0/8.
     size_t slash = entry.find('/');
     IpAddress entry_addr;
-    std::string_view addr_text = entry.substr(0, slash);
-    if (parse_ip(addr_text, &entry_addr)) {
-        if (!host_is_ip || host_addr.family != entry_addr.family)
-            return false;
+    bool is_block = slash != std::string_view::npos;
+    bool is_address = is_block ? parse_ip(entry.substr(0, slash), &entry_addr) : read_address(entry, &entry_addr);
+    if (is_address) {
         int bits = entry_addr.family == AF_INET ? 32 : 128;
-        if (slash != std::string_view::npos) {
-            std::string_view prefix = entry.substr(slash + 1);
-            int n = 0;
-            if (prefix.empty() || prefix.size() > 3)
-                return false;
-            for (char c : prefix) {
-                if (c < '0' || c > '9')
-                    return false;
-                n = n * 10 + (c - '0');
-            }
-            if (n > bits)
-                return false;
-            bits = n;
+        if (is_block && !read_prefix(entry.substr(slash + 1), bits, &bits))
+            return false;
+        // A block of IPv4-mapped addresses is the IPv4 block they carry.
+        if (is_mapped(entry_addr) && bits >= kMappedPrefixBits) {
+            unmap(&entry_addr);
+            bits -= kMappedPrefixBits;
         }
-        return same_prefix(host_addr, entry_addr, bits);
+        if (!host.is_ip || host.addr.family != entry_addr.family)
+            return false;
+        return same_prefix(host.addr, entry_addr, bits);
     }
     // A name matches itself and the names below it, label by label.
-    size_t host_len = strlen(host);
-    if (host_len == entry.size())
-        return strncasecmp(host, entry.data(), entry.size()) == 0;
-    return host_len > entry.size() && host[host_len - entry.size() - 1] == '.' &&
-           strncasecmp(host + host_len - entry.size(), entry.data(), entry.size()) == 0;
+    std::string_view name = host.name;
+    if (name.size() == entry.size())
+        return strncasecmp(name.data(), entry.data(), entry.size()) == 0;
+    return name.size() > entry.size() && name[name.size() - entry.size() - 1] == '.' &&
+           strncasecmp(name.data() + name.size() - entry.size(), entry.data(), entry.size()) == 0;
 }
 
 } // namespace
 
-int fetch_noproxy_match(const char *host)
+bool http_noproxy_list_matches(std::string_view list, std::string_view host_text)
 {
-    const char *list = env_either("NO_PROXY", "no_proxy");
-    if (list == nullptr)
-        return 0;
-    std::string_view rest(list);
+    NoProxyHost host;
+    host.name = without_trailing_dot(host_text);
+    host.is_ip = read_address(host.name, &host.addr);
+    std::string_view rest = list;
     while (!rest.empty()) {
         size_t start = 0;
         while (start < rest.size() && is_separator(static_cast<unsigned char>(rest[start])))
@@ -188,9 +255,24 @@ int fetch_noproxy_match(const char *host)
         while (!entry.empty() && entry.front() == '.')
             entry.remove_prefix(1);
         if (entry_matches(entry, host))
-            return 1;
+            return true;
     }
-    return 0;
+    return false;
+}
+
+int fetch_noproxy_match(const char *host)
+{
+    const char *list = env_either("NO_PROXY", "no_proxy");
+    return list != nullptr && http_noproxy_list_matches(list, host) ? 1 : 0;
+}
+
+char *http_proxy_auth_line(const FetchUrl *proxy, const char *env_param)
+{
+    if (proxy->user[0] != '\0' || proxy->password[0] != '\0')
+        return http_url_auth_line("Proxy-Authorization", proxy->user, proxy->password);
+    if (env_param != nullptr)
+        return http_auth_param_line("Proxy-Authorization", env_param);
+    return nullptr;
 }
 
 FetchUrlPtr http_proxy_from_env(const FetchUrl *url, const char *flags)
@@ -212,7 +294,8 @@ FetchUrlPtr http_proxy_from_env(const FetchUrl *url, const char *flags)
     return proxy;
 }
 
-Result<FetchConnPtr> http_open_conn(FetchUrl *url, const FetchUrl *proxy, const HttpFlags &flags, bool *cached)
+Result<FetchConnPtr> http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *proxy_auth_param,
+                                    const HttpFlags &flags, bool *cached)
 {
     *cached = false;
     const int verbose = flags.verbose;
@@ -234,7 +317,7 @@ Result<FetchConnPtr> http_open_conn(FetchUrl *url, const FetchUrl *proxy, const 
     if (!tls)
         return conn;
     if (proxy != nullptr) {
-        if (Status tunnel = open_tunnel(conn.get(), url); !tunnel.ok())
+        if (Status tunnel = open_tunnel(conn.get(), url, proxy, proxy_auth_param); !tunnel.ok())
             return tunnel;
         // The tunnel ends at url's server: the record names that server,
         // and the proxy it runs through, so that the cache hands it only to

@@ -85,19 +85,21 @@ bool same_server(const FetchUrl *a, const FetchUrl *b)
            effective_port(a) == effective_port(b);
 }
 
-// A host goes into the request line and the Host header as it is: a byte
-// that would end or split a line there is refused, and so is a colon
-// outside an IPv6 literal.  A host written in a legacy numeric form becomes
-// the dotted quad it stands for, as the parser does for URL strings.
-// Returns success, or "Malformed URL".
+// A host goes into the request line, the Host header and a proxy's CONNECT
+// as it is: a record filled by hand or by fetchUrlMake may hold bytes that
+// end or split a line there, or that a proxy reads as the end of the host
+// ("/", "@", "?", "#"), so only what fetch_host_valid lets through is sent,
+// and a host that fills its field without a NUL is refused too.  A host
+// written in a legacy numeric form becomes the dotted quad it stands for, as
+// the parser does for URL strings.  Returns success, or "Malformed URL".
 Status settle_host(FetchUrl *url)
 {
     auto malformed = [] { return Status::from_table(url_errors, FETCH_URL_MALFORMED); };
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(url->host); *p; p++)
-        if (*p <= 0x20 || *p == 0x7f)
-            return malformed();
+    size_t len = strnlen(url->host, sizeof url->host);
+    if (len == sizeof url->host || !fetch_host_valid(std::string_view(url->host, len)))
+        return malformed();
     if (fetch_host_needs_brackets(url->host))
-        return fetch_host_is_ipv6_literal(url->host) ? Status() : malformed();
+        return {};
     char quad[FETCH_IPV4_TEXT_SIZE];
     switch (fetch_host_numeric_ipv4(url->host, quad)) {
     case FETCH_HOST_NUMERIC:
@@ -119,8 +121,8 @@ void set_socket_option(FetchConn *conn, int option, int value)
 // One call of the engine: the URLs it holds and the connection of the attempt.
 class Request {
 public:
-    Request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrlPtr proxy, const char *flags)
-        : caller_url_(url), method_(method), info_(info), proxy_(std::move(proxy)), flags_(flags)
+    Request(FetchUrl *url, const char *method, FetchUrlInfo *info, const char *flags)
+        : caller_url_(url), method_(method), info_(info), flags_(flags)
     {
     }
     Request(const Request &) = delete;
@@ -142,7 +144,7 @@ private:
     FetchUrlPtr redirected_; // the current URL after a redirect
     const char *method_;
     FetchUrlInfo *info_;
-    FetchUrlPtr proxy_;
+    FetchUrlPtr proxy_; // the proxy of the current URL, NULL for none
     HttpFlags flags_;
     FetchConnPtr conn_; // the connection of this attempt
     bool need_auth_ = false;
@@ -154,8 +156,6 @@ void Request::close_conn() { conn_.reset(); }
 
 Result<FetchStreamPtr> Request::run()
 {
-    if (flags_.direct)
-        proxy_.reset();
     int limit = flags_.one_request ? 1 : kMaxAttempts;
     int attempts = 0;
 
@@ -165,6 +165,10 @@ Result<FetchStreamPtr> Request::run()
             u->port = fetch_scheme_port(u->scheme);
         if (Status settled = settle_host(u); !settled.ok())
             return settled;
+        // Each URL of a redirect chain gets its own choice, on its settled
+        // host: a redirect may lead to a host NO_PROXY excludes, or away
+        // from one.
+        proxy_ = flags_.direct ? nullptr : http_proxy_from_env(u, nullptr);
         // Header values from the environment are checked before anything
         // is sent, so a bad one sends nothing at all.
         HttpRequestEnv env;
@@ -174,7 +178,7 @@ Result<FetchStreamPtr> Request::run()
             return chosen;
 
         bool cached = false;
-        Result<FetchConnPtr> opened = http_open_conn(u, proxy_.get(), flags_, &cached);
+        Result<FetchConnPtr> opened = http_open_conn(u, proxy_.get(), env.proxy_auth, flags_, &cached);
         if (!opened.ok())
             return opened.status();
         conn_ = opened.take();
@@ -290,12 +294,8 @@ Status Request::write_request(const HttpRequestEnv &env, const char *host, const
         http_format_date(static_cast<time_t>(u->last_modified), date))
         ok = ok && head.add("If-Modified-Since: %s\r\n", date);
     ok = ok && head.add("Host: %s\r\n", host);
-    if (ok && to_proxy && proxy_ != nullptr) {
-        if (proxy_->user[0] != '\0' || proxy_->password[0] != '\0')
-            ok = head.add_line(http_url_auth_line("Proxy-Authorization", proxy_->user, proxy_->password));
-        else if (env.proxy_auth != nullptr)
-            ok = head.add_line(http_auth_param_line("Proxy-Authorization", env.proxy_auth));
-    }
+    if (ok && to_proxy && proxy_ != nullptr)
+        ok = head.add_line(http_proxy_auth_line(proxy_.get(), env.proxy_auth));
     // A URL's credentials are written percent-quoted; the callback's are
     // plain text.
     if (ok && credentials_ == Credentials::Url)
@@ -452,16 +452,15 @@ Status Request::refuse(const HttpReplyHead &head)
 
 } // namespace
 
-Result<FetchStreamPtr> http_run_request(FetchUrl *url, const char *method, FetchUrlInfo *info, FetchUrlPtr proxy,
-                                        const char *flags)
+Result<FetchStreamPtr> http_run_request(FetchUrl *url, const char *method, FetchUrlInfo *info, const char *flags)
 {
-    Request request(url, method, info, std::move(proxy), flags);
+    Request request(url, method, info, flags);
     return request.run();
 }
 
 Result<FetchStreamPtr> http_get(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
-    return http_run_request(url, "GET", info, http_proxy_from_env(url, flags), flags);
+    return http_run_request(url, "GET", info, flags);
 }
 
 } // namespace orvfetch
@@ -490,7 +489,7 @@ FetchStream *fetchPutHTTP(FetchUrl *, const char *)
 
 int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
 {
-    Result<FetchStreamPtr> stream = http_run_request(url, "HEAD", info, http_proxy_from_env(url, flags), flags);
+    Result<FetchStreamPtr> stream = http_run_request(url, "HEAD", info, flags);
     return publish(stream.status());
 }
 

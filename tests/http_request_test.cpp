@@ -428,7 +428,8 @@ TEST_F(HttpRequest, LineBreakingBytesNeverReachTheWire)
     FetchStream *s = nullptr;
 
     // A made record: a space in the document is quoted, a host with a line
-    // break is refused before anything is sent.
+    // break is refused by fetchUrlMake, and when written by hand, by the get
+    // before anything is sent.
     LoopbackServer plain(replies({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}));
     FetchUrl *u = fetchUrlMake("http", "127.0.0.1", plain.port(), "/a b", nullptr, nullptr);
     s = fetchGet(u, nullptr, nullptr);
@@ -437,10 +438,15 @@ TEST_F(HttpRequest, LineBreakingBytesNeverReachTheWire)
     fetchUrlFree(u);
     EXPECT_EQ(request_line(plain.requests().at(0)), "GET /a%20b HTTP/1.1");
 
-    u = fetchUrlMake("http", "127.0.0.1\r\nX: y", plain.port(), "/", nullptr, nullptr);
+    EXPECT_EQ(fetchUrlMake("http", "127.0.0.1\r\nX: y", plain.port(), "/", nullptr, nullptr), nullptr);
+    EXPECT_STREQ(fetchLastErrString, "Malformed URL");
+    u = fetchUrlMake("http", "127.0.0.1", plain.port(), "/", nullptr, nullptr);
+    ASSERT_NE(u, nullptr);
+    strcpy(u->host, "127.0.0.1\r\nX: y");
     EXPECT_EQ(fetchGet(u, nullptr, nullptr), nullptr);
     EXPECT_STREQ(fetchLastErrString, "Malformed URL");
     fetchUrlFree(u);
+    EXPECT_EQ(plain.requests().size(), 1u);
 }
 
 TEST_F(HttpRequest, RestartAtAnOffset)

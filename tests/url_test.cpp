@@ -110,7 +110,17 @@ TEST(UrlParse, Table)
         // Fields longer than the record's are cut; the rest is skipped.
         ok("http://" + kUser300 + ":" + kPassword300 + "@host/", "http", kUser300.substr(0, 256),
            kPassword300.substr(0, 256), "host", 0, "/"),
-        ok("http://" + kHost300 + ":81/x", "http", "", "", kHost300.substr(0, 255), 81, "/x"),
+        // A host is never cut: cut, it would name another host.
+        ok("http://" + kHost300.substr(0, 255) + ":81/x", "http", "", "", kHost300.substr(0, 255), 81, "/x"),
+        fails("http://" + kHost300.substr(0, 256) + ":81/x", FETCH_URL_MALFORMED),
+        // Bytes no host holds.
+        fails("http://evil.example\\.good.example/", FETCH_URL_MALFORMED),
+        fails("http://evil.example%2f.good.example/", FETCH_URL_MALFORMED),
+        fails("http://ex ample/", FETCH_URL_MALFORMED),
+        fails("http://ex\x01ample/", FETCH_URL_MALFORMED),
+        fails("http://caf\xc3\xa9.example/", FETCH_URL_MALFORMED),
+        fails("http://a,b;c=d/", FETCH_URL_MALFORMED),
+        ok("http://under_score-dash.tilde~/", "http", "", "", "under_score-dash.tilde~", 0, "/"),
         // Ports: 0 (the default) to 65535, as fetchUrlMake takes them.
         ok("http://host:65535/", "http", "", "", "host", 65535, "/"),
         ok("http://host:0/", "http", "", "", "host", 0, "/"),
@@ -228,6 +238,7 @@ struct MakeCase {
 TEST(UrlMake, Table)
 {
     const std::string long_scheme(20, 's');
+    const std::string longest_host = kHost300.substr(0, 255);
     const MakeCase cases[] = {
         {"all parts", "http", "host", 8080, "/a b", "u", "p", 0, {"http", "host", "/a b", "u", "p"}},
         {"document NULL becomes /", "https", "host", 0, nullptr, nullptr, nullptr, 0,
@@ -239,10 +250,21 @@ TEST(UrlMake, Table)
         {"port 65535", "http", "h", 65535, "/", nullptr, nullptr, 0, {"http", "h", "/", "", ""}},
         {"IPv6 literal in brackets", "http", "[::1]", 0, "/", nullptr, nullptr, 0,
          {"http", "::1", "/", "", ""}},
-        {"fields cut to their widths", long_scheme.c_str(), kHost300.c_str(), 1, "/",
-         kUser300.c_str(), kPassword300.c_str(), 0,
-         {long_scheme.substr(0, 16), kHost300.substr(0, 255), "/", kUser300.substr(0, 256),
-          kPassword300.substr(0, 256)}},
+        {"fields cut to their widths", long_scheme.c_str(), "h", 1, "/", kUser300.c_str(),
+         kPassword300.c_str(), 0,
+         {long_scheme.substr(0, 16), "h", "/", kUser300.substr(0, 256), kPassword300.substr(0, 256)}},
+        {"longest host", "http", longest_host.c_str(), 0, "/", nullptr, nullptr, 0,
+         {"http", longest_host, "/", "", ""}},
+        // A host is refused rather than cut or sent with bytes that end it.
+        {"host too long", "http", kHost300.c_str(), 0, "/", nullptr, nullptr, FETCH_URL_MALFORMED, {}},
+        {"host with a slash", "http", "evil.example/.good.example", 0, "/", nullptr, nullptr,
+         FETCH_URL_MALFORMED, {}},
+        {"host with an at sign", "http", "good.example@evil.example", 0, "/", nullptr, nullptr,
+         FETCH_URL_MALFORMED, {}},
+        {"host with a colon", "http", "h:80", 0, "/", nullptr, nullptr, FETCH_URL_MALFORMED, {}},
+        {"bad IPv6 literal", "http", "[::1::2]", 0, "/", nullptr, nullptr, FETCH_URL_MALFORMED, {}},
+        {"IPv6 literal with a zone", "http", "fe80::1%eth0", 0, "/", nullptr, nullptr, FETCH_URL_MALFORMED, {}},
+        {"IPv6 literal without brackets", "http", "::1", 0, "/", nullptr, nullptr, 0, {"http", "::1", "/", "", ""}},
         {"scheme NULL", nullptr, "h", 0, "/", nullptr, nullptr, FETCH_URL_MALFORMED, {}},
         {"host and document NULL", "http", nullptr, 0, nullptr, nullptr, nullptr,
          FETCH_URL_MALFORMED, {}},
