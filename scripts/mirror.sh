@@ -31,6 +31,8 @@
 #                     (default 0: unlimited), to watch a download progress
 #   MIRROR_OWNER_PID  when set, a watcher stops the mirror once that process
 #                     has gone, so a crashed test leaves no server behind
+#   MIRROR_TINYPROXY_AUTH  "USER PASSWORD": tinyproxy asks every client for
+#                     these Basic credentials (default: none)
 #
 # DIR/ports.env (sourceable by bash; one KEY=VALUE a line, no quoting needed):
 #   MIRROR_DIR, MIRROR_HOST, CA_FILE (the test CA, PEM), WWW_ROOT (DIR/www),
@@ -42,6 +44,8 @@
 #   HTTP_PORT, HTTPS_PORT, NGINX_ACCESS_LOG          when nginx runs
 #   HTTP6_PORT, HTTPS6_PORT                          the same on [::1]
 #   PROXY_PORT, PROXY6_PORT, SQUID_ACCESS_LOG        when squid runs
+#   PROXY_AUTH_PORT                                  squid's port that asks for
+#                                                    credentials (as /auth/)
 #   LIGHTTPD_PORT, LIGHTTPD_ACCESS_LOG               when lighttpd runs
 #   APACHE_PORT, APACHE_TLS_PORT, APACHE_ACCESS_LOG  when apache2 runs
 #   CADDY_PORT, CADDY_TLS_PORT, CADDY_ACCESS_LOG     when caddy runs
@@ -92,7 +96,10 @@
 #   443 only; names resolve through its own hosts file (MIRROR_HOST,
 #   MIRROR_NAMES, localhost -> 127.0.0.1); any other name fails after about
 #   6 s (queries to 127.0.0.1:53 that nobody answers) with 502, or 500 for
-#   CONNECT.  Access log SQUID_ACCESS_LOG: time, method, URL, status, bytes.
+#   CONNECT.  On 127.0.0.1:PROXY_AUTH_PORT the same squid asks for Basic
+#   credentials (basic_ncsa_auth, the users of htpasswd: alice and peeruser)
+#   and answers 407 to every request, CONNECT included, without good ones.
+#   Access log SQUID_ACCESS_LOG: time, method, URL, status, bytes.
 #   Under root squid runs as user proxy; when that user cannot reach DIR,
 #   squid's files go to a directory of their own under /tmp, removed by `stop`.
 # lighttpd on 127.0.0.1:LIGHTTPD_PORT: DIR/www with directory listings; access
@@ -111,7 +118,8 @@
 #   connections apart.
 # tinyproxy on 127.0.0.1:TINYPROXY_PORT: a second forward proxy (HTTP and
 #   CONNECT to the TLS ports of the servers above) for loopback clients,
-#   without credentials; log TINYPROXY_LOG ("Connect (file
+#   without credentials unless MIRROR_TINYPROXY_AUTH names some (then 407
+#   without them); log TINYPROXY_LOG ("Connect (file
 #   descriptor N)" for each client connection, "Request (file descriptor N):
 #   <request line>" for each request).
 #
@@ -459,6 +467,7 @@ choose_squid_dir() {
 
 squid_ports() {
   free_port PROXY_PORT
+  free_port PROXY_AUTH_PORT
 }
 
 squid_configure() {
@@ -468,6 +477,9 @@ squid_configure() {
   # squid will not keep root: its files must be writable by its own user.
   SQUID_USER_LINE=""
   [[ $(id -u) -eq 0 ]] && SQUID_USER_LINE="cache_effective_user proxy"
+  # The authentication helper runs as squid's user, which may not reach DIR.
+  cp "$DIR/htpasswd" "$SQ/proxy-htpasswd"
+  chmod 644 "$SQ/proxy-htpasswd"
   fill squid.conf "$SQ/squid.conf"
   : >"$SQ/squid-access.log"
 }
@@ -572,6 +584,8 @@ tinyproxy_configure() {
   for p in ${HTTPS_PORT-} ${APACHE_TLS_PORT-} ${CADDY_TLS_PORT-}; do
     TINYPROXY_CONNECT_PORTS+="ConnectPort $p"$'\n'
   done
+  TINYPROXY_AUTH_LINE=""
+  [[ -n ${MIRROR_TINYPROXY_AUTH-} ]] && TINYPROXY_AUTH_LINE="BasicAuth $MIRROR_TINYPROXY_AUTH"
   fill tinyproxy.conf "$DIR/tinyproxy.conf"
   : >"$DIR/tinyproxy.log"
   # Written by tinyproxy after it has dropped root.
@@ -671,6 +685,7 @@ write_ports_env() {
     fi
     if [[ -n ${want[squid]-} ]]; then
       echo "PROXY_PORT=$PROXY_PORT"
+      echo "PROXY_AUTH_PORT=$PROXY_AUTH_PORT"
       [[ -n $IPV6 ]] && echo "PROXY6_PORT=$PROXY_PORT"
       echo "SQUID_ACCESS_LOG=$SQ/squid-access.log"
     fi
@@ -734,7 +749,7 @@ cmd_start() {
 
   IPV6=""
   have_ipv6 && IPV6=1
-  HTTP_PORT="" HTTPS_PORT="" PROXY_PORT="" LIGHTTPD_PORT=""
+  HTTP_PORT="" HTTPS_PORT="" PROXY_PORT="" PROXY_AUTH_PORT="" LIGHTTPD_PORT=""
   APACHE_PORT="" APACHE_TLS_PORT="" CADDY_PORT="" CADDY_TLS_PORT="" TINYPROXY_PORT=""
   SQ=$DIR
   declare_services
@@ -766,6 +781,9 @@ MIRROR_HOST=${MIRROR_HOST:-downloads.orvane.com}
 for name in $MIRROR_HOST ${MIRROR_NAMES-}; do
   [[ $name =~ ^[A-Za-z0-9.-]+$ ]] || die "not a host name: $name"
 done
+# Goes unquoted into tinyproxy's configuration.
+[[ ${MIRROR_TINYPROXY_AUTH-} =~ ^([A-Za-z0-9._-]+\ [A-Za-z0-9._-]+)?$ ]] ||
+  die "MIRROR_TINYPROXY_AUTH must be \"USER PASSWORD\" (letters, digits, ._-)"
 
 case $1 in
   start) cmd_start ;;

@@ -1,12 +1,14 @@
 // The HTTP client through a real squid on loopback, taken from HTTP_PROXY:
 // http URLs in the absolute request form, https URLs through CONNECT tunnels
-// with TLS verified against the target's name, and the proxy's refusals.
+// with TLS verified against the target's name, the proxy's refusals, and
+// proxies that ask for credentials (squid and tinyproxy).
 // squid resolves the vendor's host name to nginx on 127.0.0.1 from a hosts
 // file of its own; this process never resolves it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <chrono>
@@ -292,6 +294,93 @@ TEST_F(Squid, TheTargetIsVerifiedByItsOwnName)
     if (rc == orvtest::HOSTS_UNAVAILABLE)
         GTEST_SKIP() << "no private hosts file (mount namespaces unavailable)";
     EXPECT_EQ(rc, kOk);
+}
+
+// A proxy that asks for Basic credentials gets them with plain requests and
+// with CONNECT alike, from the proxy URL or HTTP_PROXY_AUTH; without good
+// ones it answers 407, which reads "Proxy Authentication Required".
+struct ProxyAuthCase {
+    const char *label;
+    std::string userinfo;             // in the proxy URL, "" or ending in "@"
+    std::optional<std::string> param; // HTTP_PROXY_AUTH
+    const char *error;                // nullptr: the file arrives
+    int code;
+};
+
+// Gets hello.txt from each URL through proxy_url(userinfo) for every case.
+template <typename ProxyUrl>
+void check_proxy_auth(const std::vector<ProxyAuthCase> &cases, const std::vector<std::string> &urls,
+                      ProxyUrl proxy_url)
+{
+    for (const ProxyAuthCase &c : cases) {
+        SCOPED_TRACE(c.label);
+        ScopedEnv proxy("HTTP_PROXY", proxy_url(c.userinfo));
+        ScopedEnv param("HTTP_PROXY_AUTH", c.param);
+        for (const std::string &url : urls) {
+            SCOPED_TRACE(url);
+            // A tunnel of an earlier case must not stand in for this one's.
+            fetchCacheCloseAll();
+            Fetched f = fetch(url);
+            if (c.error == nullptr) {
+                ASSERT_TRUE(f.opened) << f.text;
+                EXPECT_EQ(f.body, "hello, world\n");
+            } else {
+                EXPECT_FALSE(f.opened);
+                EXPECT_EQ(f.code, c.code);
+                EXPECT_EQ(f.text, c.error);
+            }
+        }
+    }
+    fetchCacheCloseAll();
+}
+
+TEST_F(Squid, AProxyThatAsksForCredentials)
+{
+    const char *const required = "Proxy Authentication Required";
+    // peeruser's password holds ":" and "@": the proxy URL carries it quoted.
+    const std::vector<ProxyAuthCase> cases = {
+        {"none", "", std::nullopt, required, FETCH_E_AUTH},
+        {"wrong password", "alice:wrong@", std::nullopt, required, FETCH_E_AUTH},
+        {"wrong HTTP_PROXY_AUTH", "", "basic:proxy:alice:wrong", required, FETCH_E_AUTH},
+        {"proxy URL", mirror().peer_userinfo() + "@", std::nullopt, nullptr, 0},
+        {"HTTP_PROXY_AUTH", "", "basic:proxy:alice:wonderland", nullptr, 0},
+        {"the proxy URL wins", "alice:wonderland@", "basic:proxy:alice:wrong", nullptr, 0},
+    };
+    size_t squid_before = mirror().squid_log().size();
+    check_proxy_auth(cases, {http_url("/hello.txt"), https_url("/hello.txt")},
+                     [](const std::string &userinfo) { return mirror().proxy_auth_url(userinfo); });
+    // squid saw the tunnels asked for with and without credentials.
+    EXPECT_TRUE(mirror().wait_squid_line(" CONNECT " + tunnel_target() + " 407 ", squid_before));
+    EXPECT_TRUE(mirror().wait_squid_line(" CONNECT " + tunnel_target() + " 200 ", squid_before));
+}
+
+// tinyproxy with BasicAuth: a mirror of its own.  It answers a missing
+// Proxy-Authorization with 407 and a wrong one with 401.
+TEST(Tinyproxy, AProxyThatAsksForCredentials)
+{
+    orvtest::CleanHttpEnv env;
+    orvtest::ScopedSettings settings;
+    orvtest::MirrorOptions options;
+    options.services = "nginx tinyproxy";
+    options.tinyproxy_auth = "alice wonderland";
+    std::string skip;
+    std::unique_ptr<orvtest::Mirror> mirror = orvtest::Mirror::start(options, &skip);
+    if (mirror == nullptr)
+        GTEST_SKIP() << "real servers not available: " << skip;
+    ScopedEnv trust("SSL_CERT_FILE", mirror->ca_file());
+
+    const char *const required = "Proxy Authentication Required";
+    const std::vector<ProxyAuthCase> cases = {
+        {"none", "", std::nullopt, required, FETCH_E_AUTH},
+        {"wrong password", "alice:wrong@", std::nullopt, "Unauthorized", FETCH_E_AUTH},
+        {"proxy URL", "alice:wonderland@", std::nullopt, nullptr, 0},
+        {"HTTP_PROXY_AUTH", "", "basic:proxy:alice:wonderland", nullptr, 0},
+    };
+    size_t log_before = mirror->tinyproxy_log().size();
+    const orvtest::Mirror &m = *mirror;
+    check_proxy_auth(cases, {m.http_url("/hello.txt"), m.https_url("/hello.txt")},
+                     [&m](const std::string &userinfo) { return m.tinyproxy_url(userinfo); });
+    EXPECT_TRUE(mirror->wait_tinyproxy_line("CONNECT localhost:" + std::to_string(m.https_port()), log_before));
 }
 
 } // namespace

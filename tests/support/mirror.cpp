@@ -235,6 +235,7 @@ std::unique_ptr<Mirror> Mirror::start(const MirrorOptions &options, std::string 
          {"MIRROR_NAMES", join(options.extra_names)},
          {"MIRROR_TLS_PORT", options.tls_port != 0 ? std::optional(std::to_string(options.tls_port)) : std::nullopt},
          {"MIRROR_RELEASES_RATE", options.releases_rate.empty() ? std::nullopt : std::optional(options.releases_rate)},
+         {"MIRROR_TINYPROXY_AUTH", options.tinyproxy_auth.empty() ? std::nullopt : std::optional(options.tinyproxy_auth)},
          {"MIRROR_OWNER_PID", std::to_string(getpid())}});
     if (r.status == SCRIPT_MISSING_PROGRAM) {
         // The destructor removes the directory; nothing was started.
@@ -255,6 +256,7 @@ std::unique_ptr<Mirror> Mirror::start(const MirrorOptions &options, std::string 
     mirror->http_port_ = port_of(values, "HTTP_PORT");
     mirror->https_port_ = port_of(values, "HTTPS_PORT");
     mirror->proxy_port_ = port_of(values, "PROXY_PORT");
+    mirror->proxy_auth_port_ = port_of(values, "PROXY_AUTH_PORT");
     mirror->lighttpd_port_ = port_of(values, "LIGHTTPD_PORT");
     mirror->apache_port_ = port_of(values, "APACHE_PORT");
     mirror->apache_tls_port_ = port_of(values, "APACHE_TLS_PORT");
@@ -352,9 +354,14 @@ std::string Mirror::peer_userinfo() const
     return quote_non_alnum(peer_user_) + ":" + quote_non_alnum(peer_password_);
 }
 
-std::string Mirror::tinyproxy_url() const
+std::string Mirror::proxy_auth_url(std::string_view userinfo) const
 {
-    return "http://127.0.0.1:" + std::to_string(tinyproxy_port_);
+    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(proxy_auth_port_);
+}
+
+std::string Mirror::tinyproxy_url(std::string_view userinfo) const
+{
+    return "http://" + std::string(userinfo) + "127.0.0.1:" + std::to_string(tinyproxy_port_);
 }
 
 std::string Mirror::put_file(std::string_view relative, std::string_view content) const

@@ -9,8 +9,10 @@
 // maps the vendor host name (and localhost) to 127.0.0.1 and allows CONNECT
 // to nginx's TLS port; lighttpd lists directories of the same <www>.  Apache
 // and Caddy serve <www> with their directory indexes, plain and TLS, and
-// /auth/... as nginx does; tinyproxy is a second forward proxy.  nginx and squid listen on [::1] too when the
-// machine has it (ipv6()).
+// /auth/... as nginx does; tinyproxy is a second forward proxy (asking for
+// credentials when MirrorOptions::tinyproxy_auth says so).  squid has a
+// second port that asks for Basic credentials (proxy_auth_port()).  nginx
+// and squid listen on [::1] too when the machine has it (ipv6()).
 //
 // Most tests share one mirror per test executable:
 //
@@ -59,6 +61,7 @@ struct MirrorOptions {
     std::vector<std::string> extra_names;          // more names for both
     int tls_port = 0;                              // fixed TLS port (e.g. 443, root only); 0: a free one
     std::string releases_rate;                     // nginx limit_rate of /Orvane/releases/, e.g. "1m"
+    std::string tinyproxy_auth;                    // "user password": tinyproxy asks for them; "": it does not
 };
 
 // One line of nginx's access log.  Requests with the same connection serial
@@ -125,6 +128,9 @@ public:
     int http_port() const { return http_port_; }              // 0 when a service was not started
     int https_port() const { return https_port_; }
     int proxy_port() const { return proxy_port_; }
+    // squid's port that asks for Basic credentials (the users of /auth/,
+    // peer_user() among them) and answers 407 without good ones.
+    int proxy_auth_port() const { return proxy_auth_port_; }
     int lighttpd_port() const { return lighttpd_port_; }
     int apache_port(bool tls = false) const { return tls ? apache_tls_port_ : apache_port_; }
     int caddy_port(bool tls = false) const { return tls ? caddy_tls_port_ : caddy_port_; }
@@ -156,8 +162,11 @@ public:
     // "http://127.0.0.1:<proxy port>", the value for HTTP_PROXY; with
     // "[::1]" squid's v6 address.
     std::string proxy_url(std::string_view host = "127.0.0.1") const;
-    // "http://127.0.0.1:<tinyproxy's port>".
-    std::string tinyproxy_url() const;
+    // "http://<userinfo>127.0.0.1:<squid's port that asks for credentials>";
+    // userinfo is "" or ends in "@".
+    std::string proxy_auth_url(std::string_view userinfo = "") const;
+    // "http://<userinfo>127.0.0.1:<tinyproxy's port>"; userinfo as above.
+    std::string tinyproxy_url(std::string_view userinfo = "") const;
 
     // Writes content to www_root()/relative, creating directories; returns
     // the file's path.  Throws std::runtime_error when it cannot.
@@ -211,7 +220,7 @@ private:
     std::string nginx_log_path_, squid_log_path_, lighttpd_log_path_, apache_log_path_, caddy_log_path_,
         tinyproxy_log_path_;
     std::string peer_user_, peer_password_;
-    int http_port_ = 0, https_port_ = 0, proxy_port_ = 0, lighttpd_port_ = 0;
+    int http_port_ = 0, https_port_ = 0, proxy_port_ = 0, proxy_auth_port_ = 0, lighttpd_port_ = 0;
     int apache_port_ = 0, apache_tls_port_ = 0, caddy_port_ = 0, caddy_tls_port_ = 0, tinyproxy_port_ = 0;
     bool ipv6_ = false;
     int http6_port_ = 0, https6_port_ = 0, proxy6_port_ = 0;
