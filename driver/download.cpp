@@ -19,11 +19,21 @@ namespace {
 
 constexpr char kPrompt[] = "Do you want to download a free trial of Orvane IDE? [Y/n]";
 
+// The library's flags for every get: a redirect from the https download URL
+// to plain http would let anyone on the path supply the file.
+constexpr char kGetFlags[] = "S";
+
+// While a body without an announced size flows, the free space is checked
+// again before each further this many bytes are written.
+constexpr int64_t kSpaceCheckInterval = int64_t(1) << 20;
+
 // A partial file kept for a later run ends in a trailer of this many bytes:
 // the answer's whole size and Last-Modified, which the next run's answer
 // must repeat before the data is trusted.  A file without a well-formed
-// trailer (a run killed outright, or not ours) is not resumed.  The text
-// with two numbers of up to 20 characters each fits with room to spare.
+// trailer (a run killed outright, or not ours) is not resumed, nor is one
+// whose trailer has no date: without one nothing tells a changed file of
+// the same size apart.  The text with two numbers of up to 20 characters
+// each fits with room to spare.
 constexpr size_t kTrailerSize = 128;
 constexpr char kTrailerFormat[] = "orvane-trial partial download: size %lld, modified %lld";
 static_assert(sizeof kTrailerFormat - 1 - 2 * 4 + 2 * 20 < kTrailerSize);
@@ -170,7 +180,7 @@ EarlierPart open_earlier_part(int dir_fd)
         // Only a trailer exactly as this program writes it counts.
         char expected[kTrailerSize];
         format_trailer(expected, size, mtime);
-        ours = memcmp(expected, trailer, kTrailerSize) == 0 && size > 0 && have <= size;
+        ours = memcmp(expected, trailer, kTrailerSize) == 0 && size > 0 && mtime > 0 && have <= size;
     }
     if (!ours) {
         close(fd);
@@ -232,7 +242,13 @@ private:
     Outcome fail(Outcome outcome, const char *text);
     bool accept_answer(const FetchUrl &asked, int64_t offset, const FetchUrlInfo &info);
     bool drop_data();
-    bool resumable() const { return size_ > 0 && have_ > 0 && fd_ >= 0; }
+    // Data can be resumed only against the size and the date of the answer
+    // it came from: with the size alone, a changed file of the same size
+    // would be spliced from old and new bytes.
+    bool validated() const { return size_ > 0 && mtime_ > 0; }
+    bool resumable() const { return validated() && have_ > 0 && fd_ >= 0; }
+    bool space_below(uint64_t bytes) const;
+    const char *cannot_grow(ssize_t n);
     int finish();
     int give_up(Outcome outcome);
     int interrupted();
@@ -247,6 +263,7 @@ private:
     int64_t have_ = 0;     // bytes of the file already held in it
     int64_t size_ = -1;    // whole size of the answer the data belongs to
     int64_t mtime_ = 0;    // and its Last-Modified
+    int64_t next_space_check_ = 0; // size unknown: where the free space is checked again
     bool announced_ = false; // the "Downloading" line was printed
     bool resumed_ = false;   // holding an earlier run's data, not yet confirmed
     std::optional<Progress> progress_;
@@ -272,11 +289,14 @@ bool Download::drop_data()
 
 // Decides whether an answer continues the data held: it must start at our
 // offset and announce the same size and date as the answer the data came
-// from.  Otherwise the data is dropped and a line says so.  False only when
-// the file cannot be emptied.
+// from.  The one exception is the server's refusal of a range that starts
+// at the very end (the data held is the whole file already): it confirms
+// the size but carries no date.  Otherwise the data is dropped and a line
+// says so.  False only when the file cannot be emptied.
 bool Download::accept_answer(const FetchUrl &asked, int64_t offset, const FetchUrlInfo &info)
 {
-    if (offset > 0 && asked.offset == offset && info.size == size_ && info.mtime == mtime_)
+    const bool at_end = offset == size_ && asked.length == 0 && info.mtime == 0;
+    if (offset > 0 && asked.offset == offset && info.size == size_ && (info.mtime == mtime_ || at_end))
         return true;
     if (offset > 0) {
         fprintf(io_.out, "%s\n",
@@ -291,18 +311,43 @@ bool Download::accept_answer(const FetchUrl &asked, int64_t offset, const FetchU
     return true;
 }
 
+// True when the file system of the partial file has fewer than bytes free
+// (a file system that cannot tell is taken to have room).
+bool Download::space_below(uint64_t bytes) const
+{
+    struct statvfs fs;
+    return fstatvfs(fd_, &fs) == 0 && static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < bytes;
+}
+
+// For a body without an announced size, about to add n bytes to the file:
+// nullptr, or why it must not grow (past the largest size, or the free space
+// down to the reserve).
+const char *Download::cannot_grow(ssize_t n)
+{
+    if (have_ + n > io_.max_size)
+        return strerror(EFBIG);
+    if (have_ + n > next_space_check_) {
+        uint64_t wanted;
+        if (__builtin_add_overflow(io_.space_reserve, static_cast<uint64_t>(kSpaceCheckInterval), &wanted) ||
+            space_below(wanted))
+            return strerror(ENOSPC);
+        next_space_check_ = have_ + kSpaceCheckInterval;
+    }
+    return nullptr;
+}
+
 Download::Outcome Download::attempt()
 {
-    // Data can be resumed only against a known size; without one every
-    // attempt starts from the beginning.
-    if (have_ > 0 && size_ <= 0 && !drop_data())
+    // Data can be resumed only against a known size and date; without
+    // them every attempt starts from the beginning.
+    if (have_ > 0 && !validated() && !drop_data())
         return fail(Outcome::fatal, strerror(errno));
     const int64_t offset = have_;
     FetchUrl &u = *record_;
     u.offset = offset;
     u.length = 0;
     FetchUrlInfo info{-1, 0, 0};
-    StreamPtr stream(io_.get(&u, &info, nullptr));
+    StreamPtr stream(io_.get(&u, &info, kGetFlags));
     if (stream == nullptr) {
         if (g_signal != 0)
             return Outcome::interrupted;
@@ -341,12 +386,11 @@ Download::Outcome Download::attempt()
     }
     fflush(io_.out);
 
-    // With a known size, the room for the rest is checked before any of it
-    // is written.
-    struct statvfs fs;
-    if (size_ > have_ && fstatvfs(fd_, &fs) == 0 &&
-        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize <
-            static_cast<unsigned long long>(size_ - have_))
+    // With a known size, the size and the room for the rest are checked
+    // before any of it is written.
+    if (size_ > io_.max_size)
+        return fail(Outcome::fatal, strerror(EFBIG));
+    if (size_ > have_ && space_below(static_cast<uint64_t>(size_ - have_)))
         return fail(Outcome::fatal, strerror(ENOSPC));
     // A trailer from an earlier run goes before new data is added.
     if (ftruncate(fd_, have_) != 0 || lseek(fd_, have_, SEEK_SET) != have_)
@@ -358,6 +402,7 @@ Download::Outcome Download::attempt()
 Download::Outcome Download::transfer(FetchStream *stream)
 {
     progress_.emplace(io_.out, size_, io_.progress, have_);
+    next_space_check_ = have_;
     char buf[kOrvaneTransferBufferSize];
     ssize_t n;
     // A signal that lands between the check below and the next blocking
@@ -366,6 +411,8 @@ Download::Outcome Download::transfer(FetchStream *stream)
     while ((n = fetchStreamRead(stream, buf, sizeof buf)) > 0) {
         if (size_ >= 0 && have_ + n > size_)
             return fail(Outcome::fatal, "More data than the server announced");
+        if (const char *refusal = size_ < 0 ? cannot_grow(n) : nullptr)
+            return fail(Outcome::fatal, refusal);
         if (write_all(fd_, buf, static_cast<size_t>(n)) < 0)
             return fail(Outcome::fatal, strerror(errno));
         have_ += n;
@@ -388,13 +435,15 @@ void Download::end_progress()
 }
 
 // Leaves the data held for the next run, with the trailer that lets it
-// check the file has not changed meanwhile.
+// check the file has not changed meanwhile, synced so that a crash cannot
+// leave a trailer that vouches for data never written.  A file that cannot
+// be kept whole is removed.
 void Download::keep_part()
 {
     char trailer[kTrailerSize];
     format_trailer(trailer, size_, mtime_);
     if (ftruncate(fd_, have_) != 0 ||
-        pwrite(fd_, trailer, kTrailerSize, have_) != static_cast<ssize_t>(kTrailerSize))
+        pwrite(fd_, trailer, kTrailerSize, have_) != static_cast<ssize_t>(kTrailerSize) || fsync(fd_) != 0)
         remove_part();
 }
 

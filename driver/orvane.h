@@ -2,6 +2,7 @@
 // with their own input, output, directory and stream source.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 
 #include <fetch/fetch.h>
@@ -31,6 +32,16 @@ inline constexpr int kOrvaneFirstWaitMs = 1000;
 // attempt instead of hanging it.
 inline constexpr int kOrvaneTimeoutSeconds = 60;
 
+// The largest file the program writes, in bytes: far above any release
+// tarball.  A larger announced size fails at once; a body without a size
+// fails when it grows past this.
+inline constexpr int64_t kOrvaneMaxSize = int64_t(64) << 30;
+
+// Free space, in bytes, that a body without an announced size must leave on
+// the file system: the space is checked again as the file grows, and the
+// download fails while this much is still free.
+inline constexpr uint64_t kOrvaneSpaceReserve = uint64_t(64) << 20;
+
 // Exit statuses besides 0.
 inline constexpr int kOrvaneExitFailure = 255;
 inline constexpr int kOrvaneExitSignalBase = 128; // plus the signal number
@@ -50,13 +61,17 @@ struct OrvaneIo {
     bool progress;  // draw a progress line on out while downloading
     OrvaneGetFn get;
     int first_wait_ms; // pause before the second attempt, doubled for each later one
+    int64_t max_size = kOrvaneMaxSize;             // the largest file written
+    uint64_t space_reserve = kOrvaneSpaceReserve; // free space a body of unknown size leaves
 };
 
 // Asks the question, and on "y" downloads url into the directory through
 // kOrvanePartName, which is renamed into place (after fsync) only when the
-// whole body arrived.  Transient failures are retried, resuming at the
-// bytes already held; an interrupted run (SIGINT, SIGTERM, attempts
-// exhausted) keeps the partial file for the next run to resume.  SIGINT
+// whole body arrived.  Gets go with the flag "S": a redirect never leaves
+// https.  Transient failures are retried, resuming at the bytes already
+// held when the first answer gave a size and a Last-Modified date; an
+// interrupted run (SIGINT, SIGTERM, attempts exhausted) keeps such a
+// partial file for the next run to resume.  SIGINT
 // and SIGTERM are caught while the download runs and fetchRestartCalls is
 // 0 meanwhile; both are restored before returning.
 // Returns the exit status: 0; 255 after a failure message; 128 + the

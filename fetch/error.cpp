@@ -16,6 +16,7 @@ const FetchErrEntry url_errors[] = {
     {FETCH_URL_MALFORMED, FETCH_E_URL, "Malformed URL"},
     {FETCH_URL_BAD_SCHEME, FETCH_E_URL, "Invalid URL scheme"},
     {FETCH_URL_BAD_PORT, FETCH_E_URL, "Invalid server port"},
+    {FETCH_URL_LEAVES_HTTPS, FETCH_E_AUTH, "Redirect from https to another scheme refused"},
     {-1, FETCH_E_UNKNOWN, "Unknown parser error"},
 };
 

@@ -13,11 +13,13 @@ struct FetchErrEntry {
     const char *text;
 };
 
-// Numbers set by the URL parser, the URL constructor and the scheme dispatch.
+// Numbers set by the URL parser, the URL constructor, the scheme dispatch
+// and the checks on a redirect's target.
 enum {
     FETCH_URL_MALFORMED = 1,
     FETCH_URL_BAD_SCHEME = 2,
     FETCH_URL_BAD_PORT = 3,
+    FETCH_URL_LEAVES_HTTPS = 4, // a redirect from https elsewhere, under "S"
 };
 
 extern const FetchErrEntry url_errors[];

@@ -368,6 +368,9 @@ FETCH_API void fetchStreamClose(FetchStream *stream);
  * wherever it stands.
  * - "d" direct: no proxy, whatever the environment says;
  * - "A" one request: no redirects followed, no retry after a 401;
+ * - "S" stay on https: a redirect from an https URL to any other scheme
+ *   fails with FETCH_E_AUTH "Redirect from https to another scheme refused"
+ *   (without it, an https server may send the request on to plain http);
  * - "v" verbose: diagnostic lines on standard error (and the server
  *   certificate on standard output);
  * - "i" conditional get against the URL's last_modified;
@@ -411,10 +414,13 @@ FETCH_API void fetchStreamClose(FetchStream *stream);
  * for, or 0 when the server sends the whole object again) and length (the
  * number of bytes that follow, -1 when the server does not say).  A restart
  * past the end of the object fails with FETCH_E_UNAVAIL "Requested Range Not
- * Satisfiable".  A restart exactly at its end yields an empty stream when the
- * server's refusal confirms the size and carries no body, and fails with
- * FETCH_E_PROTO "Protocol error" when it carries one (so does a reply whose
- * range does not start at the offset asked for, or whose lengths disagree).
+ * Satisfiable".  A restart exactly at its end yields an empty stream (offset
+ * and info's size the size, length 0) when the server's 416 refusal
+ * confirms that size in its Content-Range ("bytes *", a slash, the size);
+ * the page such a refusal carries is never delivered (a short framed one is
+ * read and dropped, any other closes the connection).  A reply whose range
+ * does not start at the offset asked for, or whose lengths disagree or
+ * overflow, fails with FETCH_E_PROTO "Protocol error".
  * For a local file the offset is a seek and the record is not written.
  *
  * With "i" and url->last_modified > 0 the get asks for the object only if it
@@ -425,7 +431,7 @@ FETCH_API void fetchStreamClose(FetchStream *stream);
  * @param info  NULL, or a record that is reset (size -1, times 0) and then
  *              receives the object's whole size and its modification time
  *              (atime: the same for HTTP, the access time for a local file)
- * @param flags "d", "A", "v", "i", "4", "6" for HTTP; "i" for a local file
+ * @param flags "d", "A", "S", "v", "i", "4", "6" for HTTP; "i" for a local file
  * @return a readable stream the caller closes with fetchStreamClose, or NULL
  *         with the last error set.  The stream does not refer to url.
  */

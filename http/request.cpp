@@ -137,7 +137,9 @@ private:
     Status write_request(const HttpRequestEnv &env, const char *host, const char *doc);
     Result<FetchUrlPtr> take_location(const HttpReplyHead &head);
     Result<FetchStreamPtr> deliver(HttpReplyHead &head, int64_t range_offset, int64_t range_length, int64_t total);
+    Result<FetchStreamPtr> deliver_nothing(const HttpReplyHead &head, int64_t size);
     Status refuse(const HttpReplyHead &head);
+    void discard_body(const HttpReplyHead &head);
     void close_conn();
 
     FetchUrl *caller_url_;
@@ -221,11 +223,10 @@ Result<FetchStreamPtr> Request::run()
                 return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
             return deliver(head, head.range_offset, head.range_length, head.total_size);
         case StatusAction::RangeEnd:
-            // Restarting at the very end: the caller already has everything.
-            if (head.has_range && u->offset == head.total_size && u->length == 0) {
-                head.status = 200;
-                return deliver(head, u->offset, -1, head.total_size);
-            }
+            // Restarting at the very end: the refusal's "bytes */N" confirms
+            // that the caller already has everything.
+            if (head.has_range && head.range_offset == -1 && u->offset == head.total_size && u->length == 0)
+                return deliver_nothing(head, head.total_size);
             return Status::from_table(http_errors, 416);
         case StatusAction::Authenticate:
             if (need_auth_)
@@ -357,6 +358,9 @@ Result<FetchUrlPtr> Request::take_location(const HttpReplyHead &head)
     // A server may send us elsewhere on the web, never into local files.
     if (strcasecmp(t->scheme, "http") != 0 && strcasecmp(t->scheme, "https") != 0)
         return Status::from_table(url_errors, FETCH_URL_BAD_SCHEME);
+    // Leaving https would let anyone on the path answer the rest of the chain.
+    if (flags_.stay_https && strcasecmp(u->scheme, "https") == 0 && strcasecmp(t->scheme, "https") != 0)
+        return Status::from_table(url_errors, FETCH_URL_LEAVES_HTTPS);
     // Credentials are never handed to another server.
     if (t->user[0] == '\0' && t->password[0] == '\0' && same_server(t.get(), u)) {
         memcpy(t->user, u->user, sizeof t->user);
@@ -387,8 +391,9 @@ Result<FetchStreamPtr> Request::deliver(HttpReplyHead &head, int64_t range_offse
         return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
     if (clength == -1)
         clength = end;
-    if (clength != -1)
-        end = range_offset + clength;
+    // A range whose end lies beyond what a size can hold describes no object.
+    if (clength != -1 && __builtin_add_overflow(range_offset, clength, &end))
+        return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
     if (end != -1 && total != -1 && end != total)
         return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
     if (total == -1)
@@ -419,11 +424,42 @@ Result<FetchStreamPtr> Request::deliver(HttpReplyHead &head, int64_t range_offse
     return stream;
 }
 
-// Ends the call for an error reply with the status's own error.  A short,
-// well-framed body is read and dropped first, so that the connection can
-// serve again; with or without diagnostics the connection is treated alike.
-// Returns the status's failure.
+// The read callback of a stream that has nothing to hand out.
+ssize_t read_nothing(void *, void *, size_t) { return 0; }
+
+// Ends the call with an empty stream for a reply that says the caller
+// already holds all size bytes of the object: offset size, length 0, and
+// the reply's own body (servers send an HTML page with a 416) dropped, never
+// handed out.  Returns the stream, or the out-of-memory failure.
+Result<FetchStreamPtr> Request::deliver_nothing(const HttpReplyHead &head, int64_t size)
+{
+    discard_body(head);
+    FetchStreamPtr empty(fetchStreamOpen(nullptr, read_nothing, nullptr, nullptr));
+    if (empty == nullptr)
+        return Status::from_errno(ENOMEM);
+    if (info_ != nullptr) {
+        info_->size = size;
+        info_->mtime = head.mtime;
+        info_->atime = head.mtime;
+    }
+    caller_url_->offset = size;
+    caller_url_->length = 0;
+    return empty;
+}
+
+// Ends the call for an error reply with the status's own error, its body
+// dropped as discard_body does.  Returns the status's failure.
 Status Request::refuse(const HttpReplyHead &head)
+{
+    discard_body(head);
+    return Status::from_table(http_errors, head.status);
+}
+
+// Drops the body of a reply that is not the object.  A short, well-framed
+// body is read first, so that the connection can serve again; anything else
+// closes it.  With or without diagnostics the connection is treated alike.
+// The call's connection is gone afterwards.
+void Request::discard_body(const HttpReplyHead &head)
 {
     int status = head.status;
     bool bodiless = head_request() || status == 204 || status == 304;
@@ -447,7 +483,6 @@ Status Request::refuse(const HttpReplyHead &head)
         }
     }
     close_conn();
-    return Status::from_table(http_errors, status);
 }
 
 } // namespace

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/orvane.h"
 #include "fetch/fetch.h"
 #include "support/connect_relay.h"
 #include "support/fault_relay.h"
@@ -194,6 +195,21 @@ std::vector<long long> resume_offsets(const std::string &out)
     for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it)
         offsets.push_back(std::stoll((*it)[1]));
     return offsets;
+}
+
+// Writes what a run interrupted after n bytes of an answer of the given
+// size and date keeps in dir: the data and the program's trailer.
+void write_kept_download(const std::string &dir, const std::string &data, long long size, long long mtime)
+{
+    char trailer[129];
+    const std::string text =
+        "orvane-trial partial download: size " + std::to_string(size) + ", modified " + std::to_string(mtime);
+    snprintf(trailer, sizeof trailer, "%-127s\n", text.c_str());
+    FILE *f = fopen((dir + "/" + kFileName + ".part").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
+    EXPECT_EQ(fwrite(trailer, 1, 128, f), 128u);
+    EXPECT_EQ(fclose(f), 0);
 }
 
 // Waits up to 30 s for cond.
@@ -522,6 +538,31 @@ TEST_F(DriverEndToEnd, AFullDiskFailsAtOnceAndLeavesNothing)
     EXPECT_EQ(requests.size(), 1u);
 }
 
+// A kept download that already holds the whole file: nginx refuses the
+// range at its end with a 416 and its page, which confirms the size; the run
+// finishes the file and installs it without fetching any of it again.
+TEST_F(DriverEndToEnd, ACompleteKeptDownloadIsFinished)
+{
+    constexpr long long kSize = 1 << 20;
+    const std::string data = random_bytes(kSize, 1705);
+    const std::string source = mirror().put_file("Orvane/releases/" + kFileName, data);
+    struct stat st;
+    ASSERT_EQ(stat(source.c_str(), &st), 0);
+    orvtest::TempDir dir;
+    write_kept_download(dir.path(), data, kSize, st.st_mtime);
+    size_t before = mirror().nginx_log_size();
+    RunResult r = run("y\n", dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kPrompt + downloading_line(kSize) + "Resuming the interrupted download at byte " +
+                         std::to_string(kSize) + " of " + std::to_string(kSize) + ".\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(read_file(dir.path() + "/" + kFileName) == data);
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{kFileName});
+    auto requests = tarball_requests(before, 1);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].status, 416);
+}
+
 // A certificate from an authority the program does not trust: the reason
 // reaches the user as the verification's own, and is not retried.
 TEST_F(DriverEndToEnd, AnUntrustedCertificateIsReportedAndNotRetried)
@@ -547,7 +588,9 @@ TEST_F(DriverEndToEnd, AnUntrustedCertificateIsReportedAndNotRetried)
 // An origin that ends every answer before the announced length (a TCP close
 // without TLS's close_notify, or an orderly TLS close) and never honours a
 // range: each retry gets the whole file again and starts over; after five
-// attempts the run fails, keeping what it holds for a later run.
+// attempts the run fails, keeping what it holds for a later run.  An origin
+// that sends no Last-Modified gets no range asked at all: every retry starts
+// over, and nothing is kept.
 TEST(DriverCutTransfer, AnOriginThatAlwaysCutsFailsAfterFiveAttempts)
 {
     orvtest::TempDir keys;
@@ -560,8 +603,20 @@ TEST(DriverCutTransfer, AnOriginThatAlwaysCutsFailsAfterFiveAttempts)
     constexpr long long kAnnounced = 1 << 20;
     const std::string part = random_bytes(100000, 7);
 
-    for (bool orderly : {false, true}) {
-        SCOPED_TRACE(orderly ? "TLS close" : "connection cut");
+    struct Case {
+        const char *label;
+        bool orderly; // a TLS close, else the connection is cut
+        bool dated;   // the answer has a Last-Modified date
+    };
+    const Case cases[] = {
+        {"connection cut", false, true},
+        {"TLS close", true, true},
+        {"connection cut, no date", false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const bool orderly = c.orderly;
+        const std::string date = c.dated ? "Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n" : "";
         std::mutex names_mutex;
         std::vector<std::string> names;
         orvtest::LoopbackServer origin(
@@ -571,7 +626,8 @@ TEST(DriverCutTransfer, AnOriginThatAlwaysCutsFailsAfterFiveAttempts)
                     names.push_back(peer.server_name());
                 }
                 peer.read_head();
-                peer.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n\r\n" + part);
+                peer.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnnounced) + "\r\n" + date +
+                           "\r\n" + part);
                 if (orderly)
                     peer.close();
                 else
@@ -585,24 +641,154 @@ TEST(DriverCutTransfer, AnOriginThatAlwaysCutsFailsAfterFiveAttempts)
                                    "SSL_CERT_FILE=" + ca_file});
         EXPECT_EQ(r.status, 255);
         EXPECT_TRUE(r.out.starts_with(kPrompt + downloading_line(kAnnounced))) << r.out;
-        EXPECT_EQ(resume_offsets(r.out), std::vector<long long>(4, 100000)) << r.out;
-        const std::string again = "The server sent the whole file again; starting over.\n";
-        size_t starts_over = 0;
-        for (size_t at = r.out.find(again); at != std::string::npos; at = r.out.find(again, at + 1))
-            starts_over++;
-        EXPECT_EQ(starts_over, 4u) << r.out;
-        static const std::regex last("\nDownload failed! \\(.+\\)\nThe partial download is kept in " + kFileName +
+        auto count = [&r](const std::string &text) {
+            size_t n = 0;
+            for (size_t at = r.out.find(text); at != std::string::npos; at = r.out.find(text, at + 1))
+                n++;
+            return n;
+        };
+        static const std::regex kept("\nDownload failed! \\(.+\\)\nThe partial download is kept in " + kFileName +
                                      "\\.part; run the program again to resume it\\.\n$");
-        EXPECT_TRUE(std::regex_search(r.out, last)) << r.out;
+        static const std::regex dropped("\nAttempt 4 of 5 failed \\(.+\\); trying again in 0\\.8 s\\.\n"
+                                        "Download failed! \\(.+\\)\n$");
+        if (c.dated) {
+            EXPECT_EQ(resume_offsets(r.out), std::vector<long long>(4, 100000)) << r.out;
+            EXPECT_EQ(count("The server sent the whole file again; starting over.\n"), 4u) << r.out;
+            EXPECT_TRUE(std::regex_search(r.out, kept)) << r.out;
+            EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{kFileName + ".part"});
+        } else {
+            EXPECT_EQ(resume_offsets(r.out), std::vector<long long>{}) << r.out;
+            EXPECT_EQ(count("; trying again in "), 4u) << r.out;
+            EXPECT_EQ(count("starting over"), 0u) << r.out;
+            EXPECT_TRUE(std::regex_search(r.out, dropped)) << r.out;
+            EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+        }
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{kFileName + ".part"});
 
         const std::string connect = "CONNECT " + kHost + ":443 HTTP/1.1\r\nHost: " + kHost + ":443\r\n\r\n";
         EXPECT_EQ(proxy.heads(), std::vector<std::string>(5, connect));
         ASSERT_TRUE(origin.wait_handled(5));
         std::lock_guard lock(names_mutex);
         EXPECT_EQ(names, std::vector<std::string>(5, kHost));
-        RecordProperty(orderly ? "tls_close_output" : "cut_output", r.out);
+        if (c.dated)
+            RecordProperty(orderly ? "tls_close_output" : "cut_output", r.out);
+    }
+}
+
+// Origins that misbehave on purpose, reached through a CONNECT relay that
+// puts them behind the program's host name, with the test CA trusted.
+class DriverHostileOrigin : public ::testing::Test {
+protected:
+    DriverHostileOrigin() : ca_("driver test CA")
+    {
+        orvtest::CertOptions options;
+        options.common_name = kHost;
+        options.dns_names = {kHost};
+        leaf_ = ca_.issue(options);
+        ca_file_ = ca_.write_pem(keys_.path() + "/ca.pem");
+    }
+
+    // Runs the program in dir against origin, answering yes.
+    RunResult run_against(const orvtest::LoopbackServer &origin, const std::string &dir,
+                          std::vector<std::string> extra = {})
+    {
+        orvtest::ConnectRelay proxy(origin.port());
+        extra.push_back("HTTP_PROXY=http://127.0.0.1:" + std::to_string(proxy.port()));
+        extra.push_back("SSL_CERT_FILE=" + ca_file_);
+        RunResult r = run_program("y\n", dir, 022, extra);
+        connects_ = proxy.heads().size();
+        return r;
+    }
+
+    orvtest::TempDir keys_;
+    orvtest::TestCa ca_;
+    orvtest::TestCert leaf_;
+    std::string ca_file_;
+    size_t connects_ = 0; // CONNECT requests of the last run
+};
+
+// The https origin sends the program to plain http, where anyone on the path
+// could answer: the program refuses at once, never asks the plain server,
+// and leaves nothing behind.
+TEST_F(DriverHostileOrigin, ARedirectToPlainHttpIsRefused)
+{
+    orvtest::LoopbackServer plain([](orvtest::Peer &peer) {
+        peer.read_head();
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nnot the tarball");
+        peer.close();
+    });
+    orvtest::LoopbackServer origin(
+        [&plain](orvtest::Peer &peer) {
+            peer.read_head();
+            peer.write("HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:" + std::to_string(plain.port()) +
+                       "/Orvane/releases/" + kFileName + "\r\nContent-Length: 0\r\n\r\n");
+            peer.close();
+        },
+        {.tls = &leaf_});
+    orvtest::TempDir dir;
+    // The plain server is reachable directly, as it would be on the web.
+    RunResult r = run_against(origin, dir.path(), {"NO_PROXY=127.0.0.1"});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, kPrompt + "Could not contact download server! (Redirect from https to another scheme refused)\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(plain.requests().size(), 0u);
+    EXPECT_EQ(connects_, 1u);
+    EXPECT_TRUE(origin.wait_handled(1));
+}
+
+// An origin that streams without announcing a length, far past the largest
+// file the program writes (8 MiB in this build): the run stops at that
+// size, or, on a file system with little room, while the reserve is still
+// free.  Nothing stays behind, under the final name or as a partial file.
+TEST_F(DriverHostileOrigin, ABodyWithoutLengthIsBounded)
+{
+    orvtest::LoopbackServer origin(
+        [](orvtest::Peer &peer) {
+            peer.read_head();
+            if (!peer.write("HTTP/1.1 200 OK\r\nLast-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+                            "Connection: close\r\n\r\n"))
+                return;
+            const std::string block(64 * 1024, 'x');
+            for (long long sent = 0; sent < 4LL * ORVANE_E2E_MAX_SIZE && peer.write(block); sent += block.size()) {
+            }
+            peer.cut();
+        },
+        {.tls = &leaf_});
+    struct Case {
+        const char *label;
+        bool small_disk;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"the largest size", false, "File too large"},
+        // Last, as it is skipped where no file system can be mounted.
+        {"a file system with little room", true, "No space left on device"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        orvtest::TempDir dir;
+        struct Unmount {
+            std::string path;
+            ~Unmount()
+            {
+                if (!path.empty())
+                    umount2(path.c_str(), MNT_DETACH);
+            }
+        } unmount;
+        if (c.small_disk) {
+            // Room for the reserve and 3 MiB more, well below the largest size.
+            const std::string size = "size=" + std::to_string(kOrvaneSpaceReserve + (3u << 20));
+            if (mount("tmpfs", dir.path().c_str(), "tmpfs", 0, size.c_str()) != 0)
+                GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+            unmount.path = dir.path();
+        }
+        RunResult r = run_against(origin, dir.path());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.out, kPrompt + downloading_line(-1) + "Download failed! (" + c.text + ")\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{});
+        EXPECT_EQ(connects_, 1u);
     }
 }
 

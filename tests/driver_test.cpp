@@ -143,11 +143,12 @@ struct Server {
     int refuse_calls = -1;         // how many gets are refused; -1: all
     std::vector<ssize_t> fail_plan; // per call, where its read fails (-1: never); else body.fail_at
     std::function<void(int call)> before_call;
+    bool end_without_date = false; // a get at the very end reports no date, as a 416 refusal does
 
     int calls = 0;
     std::string url;
     std::vector<int64_t> offsets;  // the restart offset of each get
-    bool flags_null = false;
+    std::string flags;             // the flags of the last get ("<null>" for none)
     bool info_given = false;
 };
 
@@ -164,7 +165,7 @@ FetchStream *fake_get(FetchUrl *u, FetchUrlInfo *info, const char *flags)
     s.url = text != nullptr ? text : "";
     free(text);
     s.offsets.push_back(u->offset);
-    s.flags_null = flags == nullptr;
+    s.flags = flags != nullptr ? flags : "<null>";
     s.info_given = info != nullptr;
     if (s.refuse != nullptr && (s.refuse_calls < 0 || s.calls <= s.refuse_calls)) {
         Status::failure(s.refuse_code, s.refuse).publish();
@@ -177,8 +178,9 @@ FetchStream *fake_get(FetchUrl *u, FetchUrlInfo *info, const char *flags)
     }
     u->offset = static_cast<int64_t>(start);
     u->length = s.size >= 0 ? s.size - u->offset : -1;
+    const int64_t mtime = s.end_without_date && start == s.body.data.size() ? 0 : s.mtime;
     if (info != nullptr)
-        *info = FetchUrlInfo{s.size, s.mtime, s.mtime};
+        *info = FetchUrlInfo{s.size, mtime, mtime};
     s.body.pos = start;
     s.body.ended = false;
     if (!s.fail_plan.empty())
@@ -318,8 +320,10 @@ protected:
         char *text = nullptr;
         size_t size = 0;
         FILE *out = open_memstream(&text, &size);
-        OrvaneIo io{in[0], out, dir_fd >= 0 ? dir_fd : dir_fd_, progress, get, kTestWaitMs};
+        OrvaneIo io{in[0], out, dir_fd >= 0 ? dir_fd : dir_fd_, progress, get, kTestWaitMs, max_size_, space_reserve_};
+        live_io_ = &io;
         r.status = orvane_run(url, io);
+        live_io_ = nullptr;
         fclose(out);
         r.console.assign(text, size);
         free(text);
@@ -334,6 +338,9 @@ protected:
     std::string dir_;
     int dir_fd_ = -1;
     Server server_;
+    int64_t max_size_ = kOrvaneMaxSize;
+    uint64_t space_reserve_ = kOrvaneSpaceReserve;
+    OrvaneIo *live_io_ = nullptr; // the running download's settings, while run() runs
 };
 
 const std::vector<std::string> kJustTheFile = {kFileName};
@@ -378,8 +385,8 @@ TEST_F(DriverTest, TheFirstByteOfTheAnswerDecides)
 
 // The whole body arrives in order under the final name, written through the
 // partial file beside it; the library is called as the program does: one
-// get from offset 0 with no flags, reads of the transfer buffer's size until
-// one returns 0, one close.
+// get from offset 0 with the flag "S" (redirects stay on https), reads of
+// the transfer buffer's size until one returns 0, one close.
 TEST_F(DriverTest, DownloadsTheWholeBodyThroughThePartialFile)
 {
     const std::string data = pattern_bytes(25000);
@@ -408,7 +415,7 @@ TEST_F(DriverTest, DownloadsTheWholeBodyThroughThePartialFile)
 
         EXPECT_EQ(server.calls, 1);
         EXPECT_EQ(server.url, kUrl);
-        EXPECT_TRUE(server.flags_null);
+        EXPECT_EQ(server.flags, "S");
         EXPECT_TRUE(server.info_given);
         EXPECT_EQ(server.body.smallest_ask, kOrvaneTransferBufferSize);
         EXPECT_EQ(server.body.largest_ask, kOrvaneTransferBufferSize);
@@ -434,6 +441,55 @@ TEST_F(DriverTest, DownloadingLineShowsTheReportedSize)
         EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, size));
         EXPECT_EQ(read_file(path(kFileName)), "abc");
     }
+}
+
+// A body without an announced size is bounded: it fails at the largest size
+// the program writes, and while the free space is still above the reserve,
+// which is checked again as the file grows.  An announced size above the
+// largest fails before any data is read.  Nothing stays behind.
+TEST_F(DriverTest, ABodyWithoutASizeIsBounded)
+{
+    const std::string data = pattern_bytes(3u << 20);
+    struct Case {
+        const char *label;
+        int64_t size;
+        int64_t max_size;
+        bool reserve_grows; // the free space falls below the reserve while the data flows
+        const char *text;
+        size_t read_from, read_to; // how far the body was read when it failed
+    };
+    const Case cases[] = {
+        {"past the largest size", -1, 100000, false, "File too large", 100000, 100000 + 4096},
+        {"announced above the largest size", 200000, 100000, false, "File too large", 0, 0},
+        {"free space down to the reserve", -1, kOrvaneMaxSize, true, "No space left on device", 1u << 20,
+         (1u << 20) + 4096},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        Server &server = fresh_server();
+        server.body.data = data;
+        server.size = c.size;
+        max_size_ = c.max_size;
+        if (c.reserve_grows)
+            server.body.during_transfer = [this] { live_io_->space_reserve = uint64_t(1) << 62; };
+        RunResult r = run("y");
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, c.size) + "Download failed! (" + c.text + ")\n");
+        EXPECT_GE(server.body.pos, c.read_from);
+        EXPECT_LE(server.body.pos, c.read_to);
+        EXPECT_EQ(server.body.closes, 1);
+        EXPECT_EQ(entries(), kNothing);
+    }
+    max_size_ = kOrvaneMaxSize;
+
+    // A reserve above the free space stops the body before its first byte.
+    Server &server = fresh_server();
+    server.body.data = data;
+    space_reserve_ = uint64_t(1) << 62;
+    RunResult r = run("y");
+    EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, -1) + "Download failed! (No space left on device)\n");
+    EXPECT_EQ(server.body.reads, 1);
+    EXPECT_EQ(entries(), kNothing);
 }
 
 // A body that does not match the announced size never counts as success:
@@ -819,6 +875,86 @@ TEST_F(DriverTest, APartialFileNotOursIsNotUsed)
         unlink(target.c_str());
     }
     remove_tree(elsewhere);
+}
+
+// Without a Last-Modified date nothing can tell a changed file of the same
+// size, so data is never resumed: a retry starts over, an interrupted run
+// keeps nothing, and a partial file whose trailer has no date (as an
+// earlier version of the program kept) is not resumed.  The file is never
+// spliced from two versions.
+TEST_F(DriverTest, DataIsResumedOnlyAgainstADate)
+{
+    const std::string data = pattern_bytes(20000);
+    const std::string changed = random_bytes(20000, 11);
+
+    Server &server = fresh_server();
+    server.body.data = data;
+    server.size = 20000;
+    server.mtime = 0;
+    server.fail_plan = {6000};
+    RunResult r = run("y");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 20000) +
+                             "Attempt 1 of 5 failed (Connection reset by peer); trying again in 0.001 s.\n");
+    EXPECT_EQ(server.offsets, (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(read_file(path(kFileName)), data);
+    unlink(path(kFileName).c_str());
+
+    Server &interrupted = fresh_server();
+    interrupted.body.data = data;
+    interrupted.size = 20000;
+    interrupted.mtime = 0;
+    interrupted.body.piece = 1000;
+    interrupted.body.during_transfer = [] { raise(SIGINT); };
+    r = run("y");
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 20000) + "Download interrupted.\n");
+    EXPECT_EQ(entries(), kNothing);
+
+    // 8000 bytes of the old file, with the trailer the program wrote before
+    // it required a date: size 20000, date 0.
+    char trailer[129];
+    snprintf(trailer, sizeof trailer, "%-127s\n", "orvane-trial partial download: size 20000, modified 0");
+    write_file(path(kPartName), data.substr(0, 8000) + std::string(trailer, 128));
+    Server &after = fresh_server();
+    after.body.data = changed;
+    after.size = 20000;
+    after.mtime = 0;
+    r = run("y");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 20000));
+    EXPECT_EQ(after.offsets, std::vector<int64_t>{0});
+    EXPECT_EQ(read_file(path(kFileName)), changed);
+    EXPECT_EQ(entries(), kJustTheFile);
+}
+
+// A kept download that already holds the whole file: the server refuses the
+// range at the end, confirming the size without a date, and the file is
+// finished and installed as it is.
+TEST_F(DriverTest, AKeptDownloadThatIsCompleteIsFinished)
+{
+    const std::string data = pattern_bytes(2000);
+    Server &server = fresh_server();
+    server.body.data = data;
+    server.size = 2000;
+    server.body.piece = 1000;
+    // Raised as the second read begins: both pieces arrive, then the run ends.
+    server.body.during_transfer = [] { raise(SIGTERM); };
+    RunResult r = run("y");
+    ASSERT_EQ(r.status, 128 + SIGTERM);
+    ASSERT_EQ(entries(), std::vector<std::string>{kPartName});
+
+    Server &again = fresh_server();
+    again.body.data = data;
+    again.size = 2000;
+    again.end_without_date = true;
+    r = run("y");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.console, kPrompt + downloading_line(kUrl, 2000) +
+                             "Resuming the interrupted download at byte 2000 of 2000.\n");
+    EXPECT_EQ(again.offsets, std::vector<int64_t>{2000});
+    EXPECT_EQ(read_file(path(kFileName)), data);
+    EXPECT_EQ(entries(), kJustTheFile);
 }
 
 // SIGINT and SIGTERM end the download cleanly: status 128 + the signal, one

@@ -64,7 +64,8 @@ TEST(PublishedError, LooksUpTheRowOrFallsToTheEndRow)
     };
     const Case cases[] = {
         {"url", url_errors, 1, FETCH_E_URL, "Malformed URL"},
-        {"url", url_errors, 4, FETCH_E_UNKNOWN, "Unknown parser error"},
+        {"url", url_errors, FETCH_URL_LEAVES_HTTPS, FETCH_E_AUTH, "Redirect from https to another scheme refused"},
+        {"url", url_errors, 50, FETCH_E_UNKNOWN, "Unknown parser error"},
         {"url", url_errors, -1, FETCH_E_UNKNOWN, "Unknown parser error"},
         {"resolver", resolver_errors, EAI_NONAME, FETCH_E_RESOLV, "No address record"},
         // A transient failure is the one a caller may retry.

@@ -491,6 +491,13 @@ TEST_F(Hostile, PartialAnswersMustStartWhereAsked)
         {"at the offset", 5,
          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\nContent-Length: 5\r\n\r\nabcde", true},
         {"a whole 200 to a restart", 5, OK_HEAD + "Content-Length: 5\r\n\r\nabcde", true},
+        // The range's end, offset plus length, lies past the largest size.
+        {"a range ending past the largest size", 5,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9223372036854775807/9223372036854775807\r\n"
+         "Content-Length: 9223372036854775803\r\n\r\nabcde", false},
+        {"the same without Content-Length", 5,
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9223372036854775807/9223372036854775807\r\n"
+         "\r\nabcde", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -510,6 +517,45 @@ TEST_F(Hostile, PartialAnswersMustStartWhereAsked)
                 EXPECT_STREQ(fetchLastErrString, "Protocol error");
             }
             fetchStreamClose(s);
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, RangeRefusalsAtTheLargestOffset)
+{
+    // A restart at the largest offset there is: a refusal that confirms it
+    // is a complete object, whatever its page says; one that names another
+    // size is a refusal.
+    const std::string refusal = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 9\r\nContent-Range: bytes */";
+    struct Case {
+        const char *what;
+        std::string reply;
+        bool complete;
+    } cases[] = {
+        {"confirmed", refusal + "9223372036854775807\r\n\r\nno range!", true},
+        {"another size", refusal + "5000\r\n\r\nno range!", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackServer server(answer(c.reply));
+            FetchUrl *u = fetchUrlParse((server.url() + "/f").c_str());
+            ASSERT_NE(u, nullptr);
+            u->offset = INT64_MAX;
+            FetchUrlInfo info;
+            Fetched f = fetch(u, nullptr, &info);
+            fetchUrlFree(u);
+            if (c.complete) {
+                EXPECT_TRUE(f.opened) << f.text;
+                EXPECT_TRUE(f.clean) << f.text;
+                EXPECT_EQ(f.body, "");
+                EXPECT_EQ(f.offset, INT64_MAX);
+                EXPECT_EQ(f.length, 0);
+                EXPECT_EQ(info.size, INT64_MAX);
+            } else {
+                expect_refused(f, FETCH_E_UNAVAIL, "Requested Range Not Satisfiable");
+            }
         }
         expect_no_descriptor_left();
     }
@@ -692,6 +738,68 @@ TEST_F(Hostile, LocationsThatMustNotBeFollowed)
         }
         expect_no_descriptor_left();
     }
+}
+
+TEST_F(Hostile, RedirectsOutOfHttpsAreRefusedWithS)
+{
+    // An https server sends the client to plain http (or, through a second
+    // hop, from https to https and then to http).  With "S" the chain never
+    // leaves https, and the plain server is never asked; without it the
+    // chain is followed as the server says.  "S" does not keep a chain that
+    // started on plain http from going to https or staying on http.
+    TestCert leaf = leaf_for("localhost");
+    {
+        LoopbackServer plain(answer(OK_HEAD + "Content-Length: 5\r\n\r\nplain"));
+        LoopbackServer secure(
+            [&plain](Peer &peer) {
+                std::string head = peer.read_head();
+                std::string location = "http://127.0.0.1:" + std::to_string(plain.port()) + "/evil";
+                if (head.starts_with("GET /hop "))
+                    location = "/last";
+                else if (head.starts_with("GET /last ") || head.starts_with("GET /stay "))
+                    location = "";
+                if (location.empty())
+                    peer.write(OK_HEAD + "Content-Length: 6\r\n\r\nsecure");
+                else
+                    peer.write("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+                peer.close();
+            },
+            {.tls = &leaf});
+        LoopbackServer up([&secure](Peer &peer) {
+            peer.read_head();
+            peer.write("HTTP/1.1 301 Moved\r\nLocation: https://localhost:" + std::to_string(secure.port()) +
+                       "/stay\r\nContent-Length: 0\r\n\r\n");
+            peer.close();
+        });
+        const std::string https_name = "https://localhost:" + std::to_string(secure.port());
+        struct Case {
+            std::string url;
+            const char *flags;
+            std::string body; // "" when the get must be refused
+            int plain_requests;
+        } cases[] = {
+            {https_name + "/x", "S", "", 0},
+            {https_name + "/x", nullptr, "plain", 1},
+            {https_name + "/hop", "S", "secure", 0},
+            {up.url() + "/up", "S", "secure", 0},
+            {plain.url() + "/direct", "S", "plain", 1},
+        };
+        int plain_seen = 0;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.url + (c.flags != nullptr ? std::string(" with ") + c.flags : " without flags"));
+            Fetched f = fetch(c.url, c.flags);
+            if (c.body.empty()) {
+                EXPECT_FALSE(f.opened) << f.body;
+                EXPECT_EQ(f.code, FETCH_E_AUTH);
+                EXPECT_EQ(f.text, "Redirect from https to another scheme refused");
+            } else {
+                EXPECT_EQ(f.body, c.body) << f.text;
+            }
+            plain_seen += c.plain_requests;
+            EXPECT_EQ(static_cast<int>(plain.requests().size()), plain_seen);
+        }
+    }
+    expect_no_descriptor_left();
 }
 
 int always_credentials(FetchUrl *url)

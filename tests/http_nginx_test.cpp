@@ -130,9 +130,9 @@ TEST_F(Nginx, RestartAtAnOffset)
         {"/chunked/nginx-test/restart/data.bin", 1000, 200, 0, "", 0, -1, -1},
         // Beyond the end: nginx refuses the range.
         {"/nginx-test/restart/data.bin", 6000, 416, FETCH_E_UNAVAIL, "Requested Range Not Satisfiable", 0, 0, 0},
-        // At the very end nginx's 416 carries an error page, which is not the
-        // empty remainder of the file: the reply is inconsistent.
-        {"/nginx-test/restart/data.bin", 5000, 416, FETCH_E_PROTO, "Protocol error", 0, 0, 0},
+        // At the very end nginx's 416 confirms the size ("bytes */5000"): the
+        // object is complete, and its error page is dropped, not delivered.
+        {"/nginx-test/restart/data.bin", 5000, 416, 0, "", 5000, 0, 5000},
     };
     for (const char *scheme : kSchemes) {
         for (const Case &c : cases) {

@@ -472,12 +472,18 @@ TEST_F(HttpRequest, RestartAtAnOffset)
         {"already complete", 5000,
          "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5000\r\nContent-Length: 0\r\n\r\n",
          0, 5000, 0, 5000, ""},
-        {"416 with an error body", 5000,
+        // The refusal's own page is no part of the object.
+        {"already complete, with an error page", 5000,
          "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5000\r\nContent-Length: 9\r\n\r\nno range!",
-         FETCH_E_PROTO, 0, 0, 0, ""},
+         0, 5000, 0, 5000, ""},
         {"416 elsewhere", 100,
          "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */5000\r\n\r\n", FETCH_E_UNAVAIL, 0, 0,
          0, ""},
+        {"416 naming a range, not the size alone", 5000,
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes 0-4999/5000\r\nContent-Length: 0\r\n\r\n",
+         FETCH_E_UNAVAIL, 0, 0, 0, ""},
+        {"416 without Content-Range", 5000,
+         "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n", FETCH_E_UNAVAIL, 0, 0, 0, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -500,6 +506,61 @@ TEST_F(HttpRequest, RestartAtAnOffset)
             EXPECT_EQ(fetchLastErrCode, c.error);
         }
         fetchUrlFree(u);
+    }
+}
+
+// nginx's page for a 416, as it sends it with "Content-Length: 190".
+const std::string kNginx416Page = "<html>\r\n<head><title>416 Requested Range Not Satisfiable</title></head>\r\n"
+                                  "<body>\r\n<center><h1>416 Requested Range Not Satisfiable</h1></center>\r\n"
+                                  "<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
+
+// A restart at the very end that the server refuses with "bytes */N" is a
+// complete object whatever page the refusal carries and however that page
+// is framed: the get yields nothing to read.  A short framed page is read
+// and dropped so that the connection serves the next request; a page that
+// ends at the close costs the connection.
+TEST_F(HttpRequest, RangeRefusedAtTheEndIsComplete)
+{
+    ASSERT_EQ(kNginx416Page.size(), 190u);
+    const std::string head = "HTTP/1.1 416 Requested Range Not Satisfiable\r\nContent-Type: text/html\r\n"
+                             "Content-Range: bytes */4096\r\n";
+    std::string chunked = head + "Transfer-Encoding: chunked\r\n\r\n";
+    for (size_t at = 0; at < kNginx416Page.size(); at += 64) {
+        std::string piece = kNginx416Page.substr(at, 64);
+        char size[16];
+        snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    struct Case {
+        const char *name;
+        std::string reply;
+        int connections; // for the refusal and the next request
+    } cases[] = {
+        {"length-delimited", head + "Content-Length: 190\r\n\r\n" + kNginx416Page, 1},
+        {"chunked", chunked, 1},
+        {"ended by the close", head + "\r\n" + kNginx416Page, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fetchCacheSetLimits(4, 4);
+        LoopbackServer server(replies({c.reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+        FetchUrl *u = fetchUrlParse((server.url() + "/f").c_str());
+        u->offset = 4096;
+        FetchUrlInfo info;
+        Fetched f = fetch(u, nullptr, &info);
+        EXPECT_TRUE(f.opened) << f.text;
+        EXPECT_TRUE(f.clean) << f.text;
+        EXPECT_EQ(f.body, "");
+        EXPECT_EQ(u->offset, 4096);
+        EXPECT_EQ(u->length, 0);
+        EXPECT_EQ(info.size, 4096);
+        fetchUrlFree(u);
+
+        Fetched next = fetch(server.url() + "/next");
+        EXPECT_EQ(next.body, "ok") << next.text;
+        EXPECT_EQ(server.accepted(), c.connections);
+        fetchCacheSetLimits(0, 0);
     }
 }
 
