@@ -137,7 +137,7 @@ char *make_document(std::string_view path, std::string_view query, bool clean_do
 // from base when it has none, then its path cleared of dot segments.
 Result<FetchUrlPtr> resolve_absolute(const FetchUrl *base, std::string_view ref, bool scheme)
 {
-    std::string_view prefix = scheme ? std::string_view() : std::string_view(base->scheme);
+    std::string_view prefix = scheme ? "" : base->scheme;
     size_t size = prefix.size() + (scheme ? 0 : 1) + ref.size() + 1;
     TextPtr text(static_cast<char *>(malloc(size)));
     if (text == nullptr)
@@ -197,7 +197,7 @@ Result<FetchUrlPtr> url_resolve(const FetchUrl *base, const char *reference)
     } else {
         // A relative path replaces the last segment of base's path.
         size_t slash = base_path.rfind('/');
-        std::string_view dir = slash == std::string_view::npos ? std::string_view() : base_path.substr(0, slash + 1);
+        std::string_view dir = base_path.substr(0, slash == std::string_view::npos ? 0 : slash + 1);
         size_t len = dir.size() + ref_path.size();
         TextPtr merged(static_cast<char *>(malloc(len + 1)));
         if (merged == nullptr)
