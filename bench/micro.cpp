@@ -97,8 +97,9 @@ void BM_ResponseHead(benchmark::State &state)
         Result<int> status = http_read_status(mc.get());
         benchmark::DoNotOptimize(status);
         const char *value = nullptr;
+        HttpHeaderReader fields(mc.get());
         for (;;) {
-            Result<HttpHeaderKind> kind = http_read_header(mc.get(), &value);
+            Result<HttpHeaderKind> kind = http_read_header(&fields, &value);
             if (!kind.ok() || kind.value() == HTTP_HEADER_END)
                 break;
             benchmark::DoNotOptimize(value);

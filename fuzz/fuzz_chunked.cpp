@@ -146,6 +146,9 @@ void check(const Outcome &out, const std::string &body, int chunked, int64_t len
         // disagree only the bound is certain.
         FUZZ_CHECK(out.data.size() <= uint64_t(length));
         FUZZ_CHECK(is_prefix(out.data, ref.data));
+        // Chunks that end before the length are a cut body, never a clean end.
+        if (out.last == 0)
+            FUZZ_CHECK(out.data.size() == uint64_t(length));
         return;
     }
     if (ref.ok) {

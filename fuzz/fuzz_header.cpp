@@ -65,23 +65,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // Every line is read through the header reader, whatever the status
     // line was; the memory file ends, so this ends too.
+    HttpHeaderReader fields(conn);
     for (;;) {
         const char *value = reinterpret_cast<const char *>(1);
-        Result<HttpHeaderKind> line_kind = http_read_header(conn, &value);
+        Result<HttpHeaderKind> line_kind = http_read_header(&fields, &value);
         if (!line_kind.ok() || line_kind.value() == HTTP_HEADER_END) {
             FUZZ_CHECK(value == reinterpret_cast<const char *>(1));
             break;
         }
         HttpHeaderKind kind = line_kind.value();
-        const char *line = conn->line;
-        FUZZ_CHECK(conn->line_len > 0 && line[conn->line_len] == '\0');
+        const char *line = fields.field;
+        // A field is one line however it was folded: no line break, and
+        // never longer than the head may be.
+        FUZZ_CHECK(fields.field_len > 0 && line[fields.field_len] == '\0');
+        FUZZ_CHECK(fields.field_len <= HTTP_HEAD_MAX_BYTES);
+        FUZZ_CHECK(memchr(line, '\n', fields.field_len) == nullptr);
+        FUZZ_CHECK(line[0] != ' ' && line[0] != '\t');
         if (kind == HTTP_HEADER_OTHER) {
             FUZZ_CHECK(value == nullptr);
             parse_values(line);
             continue;
         }
         FUZZ_CHECK(kind >= HTTP_HEADER_CONNECTION && kind <= HTTP_HEADER_WWW_AUTHENTICATE);
-        FUZZ_CHECK(value > line && value <= line + conn->line_len);
+        FUZZ_CHECK(value > line && value <= line + fields.field_len);
         FUZZ_CHECK(http_header_match(http_header_names[kind - HTTP_HEADER_CONNECTION].name, line) == value);
         parse_values(value);
     }

@@ -247,8 +247,15 @@ ssize_t read_chunked(HttpBodyReader *r, char *dst, size_t len)
         if (r->chunk_left == 0) {
             if (next_chunk(r) == -1)
                 break;
-            if (r->chunk_left == 0)
+            if (r->chunk_left == 0) {
+                // The last chunk before the announced length (a range's) is
+                // a body cut short, however orderly its end.
+                if (r->length_left > 0) {
+                    fail_early_end(r);
+                    break;
+                }
                 end_chunked_body(r);
+            }
             continue;
         }
         uint64_t n = len < HTTP_BODY_DIRECT_MAX ? len : HTTP_BODY_DIRECT_MAX;

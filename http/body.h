@@ -36,7 +36,8 @@ HttpBodyReader *http_body_reader(FetchStream *body);
 
 // Reads up to len body bytes into buf.  Returns the count, 0 at the end of
 // the body, or the failure (then final: every later read returns it):
-// FETCH_E_ABORT "Connection closed before end of body", 999 "Protocol
+// FETCH_E_ABORT "Connection closed before end of body" (also for a chunked
+// body whose last chunk comes before the announced length), 999 "Protocol
 // error" for a malformed chunked body, the connection's failure, or out of
 // memory.
 Result<size_t> http_body_take(HttpBodyReader *reader, void *buf, size_t len);

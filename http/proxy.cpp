@@ -114,9 +114,10 @@ Status open_tunnel(FetchConn *conn, const FetchUrl *url, const FetchUrl *proxy, 
         return status.status();
     if (status.value() < 200 || status.value() > 299)
         return Status::from_table(http_errors, status.value());
+    HttpHeaderReader fields(conn);
     for (;;) {
         const char *value = nullptr;
-        Result<HttpHeaderKind> kind = http_read_header(conn, &value);
+        Result<HttpHeaderKind> kind = http_read_header(&fields, &value);
         if (!kind.ok())
             return kind.status();
         if (kind.value() == HTTP_HEADER_END) {

@@ -46,9 +46,10 @@ Status read_fields(FetchConn *conn, HttpReplyHead *head, int version)
     int codings = 0;           // Transfer-Encoding elements in all
     bool last_is_chunked = false;
     bool conn_close = false, conn_keep_alive = false;
+    HttpHeaderReader fields(conn);
     for (;;) {
         const char *value = nullptr;
-        Result<HttpHeaderKind> line = http_read_header(conn, &value);
+        Result<HttpHeaderKind> line = http_read_header(&fields, &value);
         if (!line.ok())
             return line.status();
         HttpHeaderKind kind = line.value();

@@ -34,8 +34,9 @@ struct HttpReplyHead {
 // Reads status line and header lines of a response from conn, skipping
 // interim 1xx heads (101 Switching Protocols is refused: this client never
 // asks to switch).  The whole head is bounded in size (http_head_begin) and
-// in time (the connection's step deadline, set by the caller).  Framing
-// rules checked here: Content-Length is one non-negative decimal number
+// in time (the connection's step deadline, set by the caller).  Header
+// lines are read as http_read_header reads them: folded fields unfolded,
+// a line that is no field refused.  Framing rules checked here: Content-Length is one non-negative decimal number
 // (several headers must agree); Transfer-Encoding, all its headers taken as
 // one list, is exactly "chunked" or absent.  Returns success, or the failure
 // (999 "Protocol error" for a head that breaks the rules, else the read's);

@@ -13,6 +13,7 @@
 #include "fetch/host.h"
 #include "fetch/result.h"
 #include "fetch/url_internal.h"
+#include "fetch/url_resolve.h"
 #include "http/auth.h"
 #include "http/body.h"
 #include "http/flags.h"
@@ -324,11 +325,13 @@ Status Request::write_request(const HttpRequestEnv &env, const char *host, const
     return {};
 }
 
-// Returns the redirect target from the reply's Location (NULL when the
-// reply names none), or the failure when the value is no usable URL.
+// Returns the redirect target from the reply's Location, resolved against
+// the URL of the request (NULL when the reply names none: an empty value
+// names the request itself, and following that would only repeat it), or
+// the failure when the value is no usable URL.
 Result<FetchUrlPtr> Request::take_location(const HttpReplyHead &head)
 {
-    if (head.location == nullptr)
+    if (head.location == nullptr || head.location[0] == '\0')
         return FetchUrlPtr();
     FetchUrl *u = url();
     const char *value = head.location;
@@ -337,21 +340,7 @@ Result<FetchUrlPtr> Request::take_location(const HttpReplyHead &head)
         fetch_url_redact(value, shown, sizeof shown);
         fetch_warn("%d redirect to %s", head.status, shown);
     }
-    Result<FetchUrlPtr> parsed = FetchUrlPtr();
-    if (value[0] == '/' && value[1] == '/') {
-        // "//host/path": another server, same scheme.
-        size_t size = strlen(u->scheme) + 1 + strlen(value) + 1;
-        char *absolute = static_cast<char *>(malloc(size));
-        if (absolute == nullptr)
-            return Status::from_errno(ENOMEM);
-        snprintf(absolute, size, "%s:%s", u->scheme, value);
-        parsed = url_parse(absolute);
-        free(absolute);
-    } else if (value[0] == '/') {
-        parsed = url_make(u->scheme, u->host, u->port, value, u->user, u->password);
-    } else {
-        parsed = url_parse(value);
-    }
+    Result<FetchUrlPtr> parsed = url_resolve(u, value);
     if (!parsed.ok())
         return parsed;
     FetchUrlPtr t = parsed.take();

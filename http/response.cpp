@@ -55,6 +55,74 @@ bool count_head_line(FetchConn *conn)
     return conn->head_bytes <= HTTP_HEAD_MAX_BYTES && conn->head_lines <= HTTP_HEAD_MAX_LINES;
 }
 
+Status protocol_error() { return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR); }
+
+// True when a line of len bytes starts with SP or HTAB: it continues the
+// field before it.
+bool starts_fold(const char *line, size_t len) { return len != 0 && (line[0] == ' ' || line[0] == '\t'); }
+
+// The length of line without the white space (and CR) at its end.
+size_t trimmed_length(const char *line, size_t len)
+{
+    while (len != 0 && ascii::is_space(static_cast<unsigned char>(line[len - 1])))
+        len--;
+    return len;
+}
+
+// True when line is a field: a name, then a colon right after it.  White
+// space before the colon would make the name one thing to this reader and
+// another to the next.
+bool is_field_line(const char *line)
+{
+    const char *colon = strchr(line, ':');
+    return colon != nullptr && memchr(line, ' ', size_t(colon - line)) == nullptr &&
+           memchr(line, '\t', size_t(colon - line)) == nullptr;
+}
+
+// Makes conn->line the next line of the head: the one the reader holds, or
+// a new one, counted against the head's limits and checked for control
+// bytes.  Returns success or the failure.
+Status next_head_line(HttpHeaderReader *r)
+{
+    if (r->holds_line) {
+        r->holds_line = false;
+        return {};
+    }
+    FetchConn *conn = r->conn;
+    if (Status read = fetch_conn_getline(conn); !read.ok())
+        return http_line_failure(read);
+    // A head cut short by the end of the stream is no head: its last lines,
+    // a length or a coding among them, never arrived.
+    if (conn->line_at_eof || !count_head_line(conn) || has_control_byte(conn->line, conn->line_len))
+        return protocol_error();
+    return {};
+}
+
+// Appends n bytes of text to the reader's copy of the field, after a space
+// when with_space, and makes the copy the field.  Returns false when out of
+// memory.
+bool copy_append(HttpHeaderReader *r, const char *text, size_t n, bool with_space)
+{
+    size_t used = r->field == r->copy ? r->field_len : 0;
+    size_t need = used + (with_space ? 1 : 0) + n + 1;
+    if (need > r->copy_cap) {
+        size_t cap = r->copy_cap * 2 > need ? r->copy_cap * 2 : need;
+        auto *grown = static_cast<char *>(realloc(r->copy, cap));
+        if (grown == nullptr)
+            return false;
+        r->copy = grown;
+        r->copy_cap = cap;
+    }
+    if (with_space)
+        r->copy[used++] = ' ';
+    memcpy(r->copy + used, text, n);
+    used += n;
+    r->copy[used] = '\0';
+    r->field = r->copy;
+    r->field_len = used;
+    return true;
+}
+
 } // namespace
 
 const HttpHeaderName http_header_names[] = {
@@ -119,26 +187,52 @@ const char *http_header_match(const char *name, const char *line)
     return reinterpret_cast<const char *>(l);
 }
 
-Result<HttpHeaderKind> http_read_header(FetchConn *conn, const char **value)
+HttpHeaderReader::~HttpHeaderReader() { free(copy); }
+
+Result<HttpHeaderKind> http_read_header(HttpHeaderReader *r, const char **value)
 {
-    if (Status read = fetch_conn_getline(conn); !read.ok())
-        return http_line_failure(read);
-    // A head cut short by the end of the stream is no head: its last lines,
-    // a length or a coding among them, never arrived.
-    if (conn->line_at_eof || !count_head_line(conn) || has_control_byte(conn->line, conn->line_len))
-        return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
-    // A folded continuation line would add to the previous header a value
-    // that another reader of the same bytes may not see.
-    if (conn->line_len != 0 && (conn->line[0] == ' ' || conn->line[0] == '\t'))
-        return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
-    while (conn->line_len != 0 && ascii::is_space(static_cast<unsigned char>(conn->line[conn->line_len - 1])))
-        conn->line_len--;
-    conn->line[conn->line_len] = '\0';
-    if (conn->line_len == 0)
+    FetchConn *conn = r->conn;
+    if (Status line = next_head_line(r); !line.ok())
+        return line;
+    // Every fold was taken in with the field before it, so a line that
+    // starts with white space here has no field to continue.
+    if (starts_fold(conn->line, conn->line_len))
+        return protocol_error();
+    size_t len = trimmed_length(conn->line, conn->line_len);
+    conn->line[len] = '\0';
+    if (len == 0)
         return HTTP_HEADER_END;
+    if (!is_field_line(conn->line))
+        return protocol_error();
+    r->field = conn->line;
+    r->field_len = len;
+
+    // The field ends where a line that is no fold begins.  Read-ahead bytes
+    // usually tell that at once; otherwise the next line is read, which may
+    // move this one, so the field goes on in the reader's own copy.
+    while (conn->pending_len == 0 || starts_fold(conn->pending, conn->pending_len)) {
+        if (r->field != r->copy && !copy_append(r, r->field, r->field_len, false))
+            return Status::from_errno(ENOMEM);
+        if (Status line = next_head_line(r); !line.ok())
+            return line;
+        if (!starts_fold(conn->line, conn->line_len)) {
+            r->holds_line = true;
+            break;
+        }
+        // The fold, with the white space around it, becomes one space.
+        const char *text = conn->line;
+        size_t n = trimmed_length(text, conn->line_len);
+        while (n != 0 && (*text == ' ' || *text == '\t')) {
+            text++;
+            n--;
+        }
+        if (n != 0 && !copy_append(r, text, n, true))
+            return Status::from_errno(ENOMEM);
+    }
+
     const HttpHeaderName *row = http_header_names;
     for (; row->name != nullptr; row++) {
-        *value = http_header_match(row->name, conn->line);
+        *value = http_header_match(row->name, r->field);
         if (*value != nullptr)
             return row->kind;
     }

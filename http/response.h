@@ -47,14 +47,36 @@ Result<int> http_read_status(FetchConn *conn);
 // (case-insensitive, colon right after the name, white space skipped), else NULL.
 const char *http_header_match(const char *name, const char *line);
 
-// Reads one header line (trailing white space trimmed) and returns its kind;
-// *value points into conn->line for known headers, NULL for OTHER,
-// unchanged for END and failures.  Fails with the read's failure (see
-// http_line_failure) or, for a line with a control byte other than HTAB, a
-// folded continuation line, a head cut short by the end of the stream, or a
-// head past HTTP_HEAD_MAX_BYTES or HTTP_HEAD_MAX_LINES since
-// http_head_begin, with 999 "Protocol error".
-Result<HttpHeaderKind> http_read_header(FetchConn *conn, const char **value);
+// Reads the header lines of one response head, after its status line, one
+// field at a time.  A field folded over several lines (a line that starts
+// with SP or HTAB goes on with the field before it) comes back as one line:
+// where the field ends shows only in the line after it, which the reader
+// then holds for its next call.  Borrows conn, which must outlive it; owns
+// the copy of a field that had to wait for that line.
+struct HttpHeaderReader {
+    explicit HttpHeaderReader(FetchConn *c) : conn(c) {}
+    HttpHeaderReader(const HttpHeaderReader &) = delete;
+    HttpHeaderReader &operator=(const HttpHeaderReader &) = delete;
+    ~HttpHeaderReader();
+
+    FetchConn *conn;
+    char *field = nullptr;   // the last field read, unfolded, its trailing white space
+    size_t field_len = 0;    // trimmed, NUL-terminated: in conn->line or in copy
+    char *copy = nullptr;    // owned
+    size_t copy_cap = 0;
+    bool holds_line = false; // conn->line is the next line, read and checked
+};
+
+// Reads one header field and returns its kind; *value points into
+// reader->field (valid until the next call) for known headers, NULL for
+// OTHER, unchanged for END and failures.  Fails with the read's failure
+// (see http_line_failure) or, with 999 "Protocol error", for a line with a
+// control byte other than HTAB, a line without a colon or with white space
+// before it, a folded line before the first field, a head cut short by the
+// end of the stream, or a head past HTTP_HEAD_MAX_BYTES or
+// HTTP_HEAD_MAX_LINES since http_head_begin (every line of a folded field
+// counts).  Never reads past the empty line that ends the head.
+Result<HttpHeaderKind> http_read_header(HttpHeaderReader *reader, const char **value);
 
 // Parses an RFC 1123 date ("Sun, 06 Nov 1994 08:49:37 GMT", names in any
 // case) into seconds since the epoch, without consulting or changing the

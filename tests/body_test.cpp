@@ -135,7 +135,6 @@ const FramingCase FRAMING_CASES[] = {
     {"no line after last chunk", true, -1, chunk("5", "hello") + "0\r\n", {4096}, {5, 0}, "hello", 0},
     {"chunked and length", true, 7, chunk("5", "hello") + chunk("5", "world") + LAST, {4096}, {7, 0},
      "hellowo", 0},
-    {"chunked, length beyond", true, 100, chunk("5", "hello") + LAST, {4096}, {5, 0}, "hello", 0},
     // Invalid chunk-size lines.
     {"one-byte size line", true, -1, "5\nhello\r\n" + LAST, {4096}, {-1}, "", FETCH_E_PROTO},
     {"CR alone as size line", true, -1, "\r\n" + LAST, {4096}, {-1}, "", FETCH_E_PROTO},
@@ -163,6 +162,11 @@ const FramingCase FRAMING_CASES[] = {
     {"before chunk ending", true, -1, "5\r\nhello", {4096}, {-1}, "", FETCH_E_ABORT},
     {"inside chunk ending", true, -1, "5\r\nhello\r", {4096}, {-1}, "", FETCH_E_ABORT},
     {"no chunk at all", true, -1, "", {4096}, {-1}, "", FETCH_E_ABORT},
+    // A range's length with chunks: the last chunk before it is an early
+    // end, however orderly.
+    {"last chunk short of length", true, 100, chunk("5", "hello") + LAST, {4096}, {5, -1}, "hello",
+     FETCH_E_ABORT},
+    {"last chunk with nothing of length", true, 10, LAST, {4096}, {-1}, "", FETCH_E_ABORT},
     {"chunk of 2^32 is not the last", true, -1, "100000000\r\nabc", {4096}, {3, -1}, "abc",
      FETCH_E_ABORT},
 };

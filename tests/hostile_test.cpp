@@ -459,7 +459,24 @@ TEST_F(Hostile, StatusLinesAndHeaderBytes)
         {"a letter", "HTTP/1.1 2a0 OK\r\nContent-Length: 2\r\n\r\nok", false},
         {"NUL in a header", OK_HEAD + std::string("X-A: a\0b\r\n", 11) + "Content-Length: 2\r\n\r\nok", false},
         {"bare CR in a header", OK_HEAD + "X-A: a\rContent-Length: 1\r\nContent-Length: 2\r\n\r\nok", false},
-        {"folded header", OK_HEAD + "X-A: a\r\n Content-Length: 1\r\nContent-Length: 2\r\n\r\nok", false},
+        // A fold is unfolded, and the field read as if it had been one line.
+        {"folded header", OK_HEAD + "X-A: a\r\n Content-Length: 1\r\nContent-Length: 2\r\n\r\nok", true},
+        {"folded length", OK_HEAD + "Content-Length:\r\n 2\r\n\r\nok", true},
+        {"folded chunked", OK_HEAD + "X-A: 1\r\nTransfer-Encoding:\r\n\t chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         true},
+        {"length folded into two numbers", OK_HEAD + "Content-Length: 1\r\n 2\r\n\r\nok", false},
+        {"fold before the first header", OK_HEAD + " X-A: a\r\nContent-Length: 2\r\n\r\nok", false},
+        {"folded header in a 100 Continue", "HTTP/1.1 100 Continue\r\nX-A: a\r\n b\r\n\r\n" + OK_HEAD +
+                                               "Content-Length: 2\r\n\r\nok", true},
+        // A line that is no field: white space before the colon, or no colon.
+        {"space before a colon", OK_HEAD + "Content-Length : 3\r\n\r\nok", false},
+        {"tab before a colon", OK_HEAD + "Content-Length\t: 3\r\n\r\nok", false},
+        {"space before the colon of chunked", OK_HEAD + "Transfer-Encoding : chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         false},
+        {"space before another colon", OK_HEAD + "X-Other : 1\r\nContent-Length: 2\r\n\r\nok", false},
+        {"length without colon", OK_HEAD + "Content-Length 3\r\n\r\nok", false},
+        {"chunked without colon", OK_HEAD + "Transfer-Encoding chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", false},
+        {"another line without colon", OK_HEAD + "X-Other\r\nContent-Length: 2\r\n\r\nok", false},
         {"HTAB in a value", OK_HEAD + "X-A: a\tb\r\nContent-Length: 2\r\n\r\nok", true},
         {"head cut by the close", OK_HEAD + "Content-Length: 2\r\n", false},
         {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\n" + OK_HEAD + "Content-Length: 2\r\n\r\nok", true},
@@ -555,6 +572,46 @@ TEST_F(Hostile, RangeRefusalsAtTheLargestOffset)
                 EXPECT_EQ(info.size, INT64_MAX);
             } else {
                 expect_refused(f, FETCH_E_UNAVAIL, "Requested Range Not Satisfiable");
+            }
+        }
+        expect_no_descriptor_left();
+    }
+}
+
+TEST_F(Hostile, ChunkedPartShortOfItsRangeIsCut)
+{
+    // A 206 in chunks that end, properly, before the Content-Range's
+    // length: the body was cut, as one with a Content-Length would be.
+    struct Case {
+        const char *what;
+        std::string chunks;
+        bool complete;
+    } cases[] = {
+        {"last chunk early", "3\r\nabc\r\n0\r\n\r\n", false},
+        {"last chunk at once", "0\r\n\r\n", false},
+        {"the whole range", "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            LoopbackServer server([&](Peer &peer) {
+                peer.read_head();
+                peer.write("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 5-9/10\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n" + c.chunks);
+                peer.wait_client_close();
+            });
+            FetchUrl *u = fetchUrlParse((server.url() + "/f").c_str());
+            ASSERT_NE(u, nullptr);
+            u->offset = 5;
+            Fetched f = fetch(u);
+            fetchUrlFree(u);
+            if (c.complete) {
+                EXPECT_TRUE(f.clean) << f.text;
+                EXPECT_EQ(f.body, "abcde");
+            } else {
+                expect_cut(f, 3);
+                EXPECT_EQ(f.code, FETCH_E_ABORT) << f.text;
+                EXPECT_EQ(f.text, EARLY_END);
             }
         }
         expect_no_descriptor_left();
@@ -721,7 +778,9 @@ TEST_F(Hostile, LocationsThatMustNotBeFollowed)
         {"file:///etc/passwd", FETCH_E_URL, "Invalid URL scheme"},
         {"ftp://127.0.0.1/x", FETCH_E_URL, "Invalid URL scheme"},
         {"HTTP://127.0.0.1/x", FETCH_E_URL, "Invalid URL scheme"},
-        {"", FETCH_E_URL, "Invalid URL scheme"},
+        // An empty Location names the request itself: no target, so the
+        // redirect's own status ends the call.
+        {"", FETCH_E_MOVED, "Moved Temporarily"},
         // A bare CR inside the port, and inside the host name: the header
         // line itself is refused.
         {"http://127.0.0.1:1\rX-Injected: 1/next", FETCH_E_PROTO, "Protocol error"},

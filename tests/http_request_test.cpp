@@ -397,6 +397,43 @@ TEST_F(HttpRequest, SchemeRelativeLocationIsAnotherServer)
     EXPECT_EQ(other.requests()[0].find("Authorization"), std::string::npos);
 }
 
+// A Location relative to the URL asked for is resolved against it: the
+// next request goes to the same server, with the same credentials.
+TEST_F(HttpRequest, RelativeLocationsAreResolvedAgainstTheRequest)
+{
+    struct Case {
+        const char *location;
+        const char *next; // the request line's target of the second request
+    } cases[] = {
+        {"data/next.txt?x=1", "/dir/data/next.txt?x=1"},
+        {"./next.txt", "/dir/next.txt"},
+        {"../up/./next.txt#part", "/up/next.txt"},
+        {"../../../../next.txt", "/next.txt"},
+        {"?x=2", "/dir/start?x=2"},
+        {"/abs/../next.txt", "/next.txt"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.location);
+        LoopbackServer server([&](Peer &peer) {
+            std::string head = peer.read_head();
+            if (request_line(head) == "GET /dir/start HTTP/1.1")
+                peer.write(std::string("HTTP/1.1 301 Moved\r\nLocation: ") + c.location +
+                           "\r\nContent-Length: 0\r\n\r\n");
+            else
+                peer.write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+            peer.close();
+        });
+        std::string url = "http://u:p@127.0.0.1:" + std::to_string(server.port()) + "/dir/start";
+        Fetched f = fetch(url);
+        ASSERT_TRUE(f.opened) << f.text;
+        EXPECT_EQ(f.body, "next");
+        ASSERT_EQ(server.requests().size(), 2u);
+        EXPECT_EQ(request_line(server.requests()[1]), std::string("GET ") + c.next + " HTTP/1.1");
+        EXPECT_EQ(header_of(server.requests()[1], "Host"), "127.0.0.1:" + std::to_string(server.port()));
+        EXPECT_EQ(header_of(server.requests()[1], "Authorization"), "Basic dTpw");
+    }
+}
+
 TEST_F(HttpRequest, LineBreakingBytesNeverReachTheWire)
 {
     // White space in a relative Location is quoted on the way out; a bare

@@ -4,7 +4,11 @@
 
 #include <cerrno>
 #include <clocale>
+#include <chrono>
+#include <iterator>
+#include <span>
 #include <string>
+#include <thread>
 
 #include "fetch/error.h"
 #include "http/response.h"
@@ -96,53 +100,24 @@ TEST(LineFailure, OtherFailuresStayTheRead)
 constexpr int MALFORMED = -1;
 
 struct HeaderCase {
-    const char *wire;
+    const char *wire; // what follows the status line
     int kind; // an HttpHeaderKind, or MALFORMED
     const char *value; // expected value; for END the pointer stays untouched
 };
 
 const char UNTOUCHED[] = "untouched";
 
-TEST(ReadHeader, ClassifiesLines)
+// Reads the first field of each case's wire, which then ends.
+void check_first_fields(const HeaderCase *cases, size_t count)
 {
-    const HeaderCase cases[] = {
-        {"content-length:   42  \r\n", HTTP_HEADER_CONTENT_LENGTH, "42"},
-        {"Content-Length: 42\n", HTTP_HEADER_CONTENT_LENGTH, "42"},
-        {"CONNECTION:close\r\n", HTTP_HEADER_CONNECTION, "close"},
-        {"Content-Range: bytes 0-1/2\r\n", HTTP_HEADER_CONTENT_RANGE, "bytes 0-1/2"},
-        {"Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n", HTTP_HEADER_LAST_MODIFIED,
-         "Sun, 06 Nov 1994 08:49:37 GMT"},
-        {"Location: http://h/a b\r\n", HTTP_HEADER_LOCATION, "http://h/a b"},
-        {"Location:\r\n", HTTP_HEADER_LOCATION, ""},
-        {"Location: \t \r\n", HTTP_HEADER_LOCATION, ""},
-        {"transfer-ENCODING: chunked\r\n", HTTP_HEADER_TRANSFER_ENCODING, "chunked"},
-        {"WWW-Authenticate: Basic realm=\"x\"\r\n", HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"x\""},
-        {"Content-Length : 42\r\n", HTTP_HEADER_OTHER, nullptr},
-        {" folded continuation\r\n", MALFORMED, UNTOUCHED},
-        {"\tContent-Length: 42\r\n", MALFORMED, UNTOUCHED},
-        {"X-Bad: a\x01b\r\n", MALFORMED, UNTOUCHED},
-        {"X-Bad: a\rb\r\n", MALFORMED, UNTOUCHED},
-        {"X-Bad: a\x7f\r\n", MALFORMED, UNTOUCHED},
-        {"X-Tab: a\tb\r\n", HTTP_HEADER_OTHER, nullptr},
-        {"Locatiox: /a\r\n", HTTP_HEADER_OTHER, nullptr},
-        {"Location-Extra: /a\r\n", HTTP_HEADER_OTHER, nullptr},
-        {"Locatio: /a\r\n", HTTP_HEADER_OTHER, nullptr},
-        {"Location\r\n", HTTP_HEADER_OTHER, nullptr},
-        {"X-Other: 1\r\n", HTTP_HEADER_OTHER, nullptr},
-        {"\r\n", HTTP_HEADER_END, UNTOUCHED},
-        {"\n", HTTP_HEADER_END, UNTOUCHED},
-        {" \t \r\n", MALFORMED, UNTOUCHED},
-        // The stream ended in the head: no empty line arrived.
-        {"", MALFORMED, UNTOUCHED},
-        {"X-Cut: 1", MALFORMED, UNTOUCHED},
-    };
-    for (const HeaderCase &c : cases) {
+    for (const HeaderCase &c : std::span(cases, count)) {
         SCOPED_TRACE(c.wire);
         Wire w;
         ASSERT_NE(w.conn, nullptr);
         w.serve(c.wire);
+        HttpHeaderReader fields(w.conn);
         const char *value = UNTOUCHED;
-        Result<HttpHeaderKind> kind = http_read_header(w.conn, &value);
+        Result<HttpHeaderKind> kind = http_read_header(&fields, &value);
         EXPECT_EQ(kind.ok() ? int(kind.value()) : MALFORMED, c.kind);
         if (c.kind == MALFORMED) {
             EXPECT_STREQ(kind.status().text(), "Protocol error");
@@ -152,11 +127,148 @@ TEST(ReadHeader, ClassifiesLines)
         } else {
             ASSERT_NE(value, nullptr);
             EXPECT_STREQ(value, c.value);
-            // The value lies in the line buffer, whose length was trimmed too.
-            EXPECT_GE(value, w.conn->line);
-            EXPECT_LE(value, w.conn->line + w.conn->line_len);
+            // The value lies in the field, whose length was trimmed too.
+            EXPECT_GE(value, fields.field);
+            EXPECT_LE(value, fields.field + fields.field_len);
         }
-        EXPECT_EQ(w.conn->line_len, strlen(w.conn->line));
+        if (kind.ok() && c.kind != HTTP_HEADER_END) {
+            EXPECT_EQ(fields.field_len, strlen(fields.field));
+        }
+    }
+}
+
+TEST(ReadHeader, ClassifiesLines)
+{
+    const HeaderCase cases[] = {
+        {"content-length:   42  \r\n\r\n", HTTP_HEADER_CONTENT_LENGTH, "42"},
+        {"Content-Length: 42\n\n", HTTP_HEADER_CONTENT_LENGTH, "42"},
+        {"CONNECTION:close\r\n\r\n", HTTP_HEADER_CONNECTION, "close"},
+        {"Content-Range: bytes 0-1/2\r\n\r\n", HTTP_HEADER_CONTENT_RANGE, "bytes 0-1/2"},
+        {"Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n", HTTP_HEADER_LAST_MODIFIED,
+         "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"Location: http://h/a b\r\n\r\n", HTTP_HEADER_LOCATION, "http://h/a b"},
+        {"Location:\r\n\r\n", HTTP_HEADER_LOCATION, ""},
+        {"Location: \t \r\n\r\n", HTTP_HEADER_LOCATION, ""},
+        {"transfer-ENCODING: chunked\r\n\r\n", HTTP_HEADER_TRANSFER_ENCODING, "chunked"},
+        {"WWW-Authenticate: Basic realm=\"x\"\r\n\r\n", HTTP_HEADER_WWW_AUTHENTICATE, "Basic realm=\"x\""},
+        {"X-Tab: a\tb\r\n\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"Locatiox: /a\r\n\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"Location-Extra: /a\r\n\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"Locatio: /a\r\n\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"X-Other: 1\r\n\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"X-Colons: a:b: c\r\n\r\n", HTTP_HEADER_OTHER, nullptr},
+        {"\r\n", HTTP_HEADER_END, UNTOUCHED},
+        {"\n", HTTP_HEADER_END, UNTOUCHED},
+        // Control bytes.
+        {"X-Bad: a\x01b\r\n\r\n", MALFORMED, UNTOUCHED},
+        {"X-Bad: a\rb\r\n\r\n", MALFORMED, UNTOUCHED},
+        {"X-Bad: a\x7f\r\n\r\n", MALFORMED, UNTOUCHED},
+        // No colon, or white space between the name and the colon, in any
+        // field: the line is no field, and another reader could take it for one.
+        {"Content-Length : 42\r\n\r\n", MALFORMED, UNTOUCHED},
+        {"Content-Length\t: 42\r\n\r\n", MALFORMED, UNTOUCHED},
+        {"Transfer-Encoding : chunked\r\n\r\n", MALFORMED, UNTOUCHED},
+        {"X-Other : 1\r\n\r\n", MALFORMED, UNTOUCHED},
+        {"Content Length: 42\r\n\r\n", MALFORMED, UNTOUCHED},
+        {"Content-Length 42\r\n\r\n", MALFORMED, UNTOUCHED},
+        {"Transfer-Encoding chunked\r\n\r\n", MALFORMED, UNTOUCHED},
+        {"Location\r\n\r\n", MALFORMED, UNTOUCHED},
+        // A fold with no field before it.
+        {" folded continuation\r\n\r\n", MALFORMED, UNTOUCHED},
+        {"\tContent-Length: 42\r\n\r\n", MALFORMED, UNTOUCHED},
+        {" \t \r\n\r\n", MALFORMED, UNTOUCHED},
+        // The stream ended in the head: no empty line arrived.
+        {"", MALFORMED, UNTOUCHED},
+        {"X-Cut: 1", MALFORMED, UNTOUCHED},
+        {"X-Cut: 1\r\n", MALFORMED, UNTOUCHED},
+    };
+    check_first_fields(cases, std::size(cases));
+}
+
+TEST(ReadHeader, FoldedFieldsAreUnfolded)
+{
+    // Each fold, with the white space around it, becomes one space; the
+    // value is then what an unfolded line would give.
+    const HeaderCase cases[] = {
+        {"Location: /a\r\n b\r\n\r\n", HTTP_HEADER_LOCATION, "/a b"},
+        {"Location: /a  \r\n \t b \r\n\tc\r\n\r\n", HTTP_HEADER_LOCATION, "/a b c"},
+        {"Location:\r\n /next\r\n\r\n", HTTP_HEADER_LOCATION, "/next"},
+        {"Content-Length:\r\n 42\r\n\r\n", HTTP_HEADER_CONTENT_LENGTH, "42"},
+        {"Content-Length: 4\r\n 2\r\n\r\n", HTTP_HEADER_CONTENT_LENGTH, "4 2"},
+        {"Transfer-Encoding: gzip,\r\n chunked\r\n\r\n", HTTP_HEADER_TRANSFER_ENCODING, "gzip, chunked"},
+        {"Location: /a\r\n \r\n\r\n", HTTP_HEADER_LOCATION, "/a"},
+        {"Location: /a\n b\n\n", HTTP_HEADER_LOCATION, "/a b"},
+        {"X-A: 1\r\n Content-Length: 5\r\n\r\n", HTTP_HEADER_OTHER, nullptr},
+        // The lines of a fold are checked as any line.
+        {"Location: /a\r\n b\x01\r\n\r\n", MALFORMED, UNTOUCHED},
+        {"Location: /a\r\n b\rc\r\n\r\n", MALFORMED, UNTOUCHED},
+        // A fold that the end of the stream cuts.
+        {"Location: /a\r\n b", MALFORMED, UNTOUCHED},
+        {"Location: /a\r\n b\r\n", MALFORMED, UNTOUCHED},
+    };
+    check_first_fields(cases, std::size(cases));
+}
+
+TEST(ReadHeader, FoldedFieldArrivingLineByLine)
+{
+    // The field's lines arrive apart: the reader has to read on to know
+    // where the field ends, and holds the line after it for the next call.
+    Wire w;
+    ASSERT_NE(w.conn, nullptr);
+    w.pair.send("Location: /a\r\n");
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        w.pair.send(" b\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        w.pair.send("\tc\r\nContent-Length: 3\r\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        w.pair.send("\r\nxyz");
+    });
+    HttpHeaderReader fields(w.conn);
+    const char *value = nullptr;
+    Result<HttpHeaderKind> kind = http_read_header(&fields, &value);
+    later.join();
+    ASSERT_TRUE(kind.ok()) << kind.status().text();
+    EXPECT_EQ(kind.value(), HTTP_HEADER_LOCATION);
+    EXPECT_STREQ(value, "/a b c");
+    ASSERT_EQ(http_read_header(&fields, &value).value(), HTTP_HEADER_CONTENT_LENGTH);
+    EXPECT_STREQ(value, "3");
+    EXPECT_EQ(http_read_header(&fields, &value).value(), HTTP_HEADER_END);
+    // Nothing of the body was taken as head.
+    char body[8] = {};
+    EXPECT_EQ(orvtest::last(fetch_conn_read(w.conn, body, sizeof body)), 3);
+    EXPECT_STREQ(body, "xyz");
+}
+
+TEST(ReadHeader, FoldsCountAgainstTheHeadLimits)
+{
+    // One field folded over more lines, or more bytes, than a head may
+    // have: each line counts as any other.
+    const std::string lines_over = "X-Long: a\r\n" + [] {
+        std::string folds;
+        for (int i = 0; i < HTTP_HEAD_MAX_LINES; i++)
+            folds += " b\r\n";
+        return folds;
+    }() + "\r\n";
+    const std::string bytes_over = "X-Long: a\r\n" + [] {
+        std::string folds;
+        std::string line = " " + std::string(4000, 'b') + "\r\n";
+        while (folds.size() <= HTTP_HEAD_MAX_BYTES)
+            folds += line;
+        return folds;
+    }() + "\r\n";
+    for (const std::string *wire : {&lines_over, &bytes_over}) {
+        Wire w;
+        ASSERT_NE(w.conn, nullptr);
+        w.pair.feed(*wire, true);
+        http_head_begin(w.conn);
+        HttpHeaderReader fields(w.conn);
+        const char *value = UNTOUCHED;
+        Result<HttpHeaderKind> kind = http_read_header(&fields, &value);
+        EXPECT_FALSE(kind.ok());
+        EXPECT_STREQ(kind.status().text(), "Protocol error");
+        EXPECT_EQ(value, UNTOUCHED);
+        EXPECT_LE(fields.field_len, HTTP_HEAD_MAX_BYTES);
     }
 }
 
@@ -165,8 +277,9 @@ TEST(ReadHeader, OverlongLineFailsAndLeavesValue)
     Wire w;
     ASSERT_NE(w.conn, nullptr);
     w.pair.feed(overlong_line(), true);
+    HttpHeaderReader fields(w.conn);
     const char *value = UNTOUCHED;
-    Result<HttpHeaderKind> kind = http_read_header(w.conn, &value);
+    Result<HttpHeaderKind> kind = http_read_header(&fields, &value);
     EXPECT_FALSE(kind.ok());
     EXPECT_STREQ(kind.status().text(), "Protocol error");
     EXPECT_EQ(value, UNTOUCHED);
@@ -179,19 +292,20 @@ TEST(ReadHeader, WholeHeadThenBodyBytes)
     w.serve("HTTP/1.1 206 Partial\r\nContent-Length: 5\r\nServer: x\r\n"
             "Content-Range: bytes 10-14/20\r\n\r\nhello");
     EXPECT_EQ(orvtest::last(http_read_status(w.conn)), 206);
+    HttpHeaderReader fields(w.conn);
     const char *value = nullptr;
-    ASSERT_EQ(http_read_header(w.conn, &value).value(), HTTP_HEADER_CONTENT_LENGTH);
+    ASSERT_EQ(http_read_header(&fields, &value).value(), HTTP_HEADER_CONTENT_LENGTH);
     int64_t length = -1;
     EXPECT_EQ(http_parse_decimal(value, &length), 0);
     EXPECT_EQ(length, 5);
-    EXPECT_EQ(http_read_header(w.conn, &value).value(), HTTP_HEADER_OTHER);
-    ASSERT_EQ(http_read_header(w.conn, &value).value(), HTTP_HEADER_CONTENT_RANGE);
+    EXPECT_EQ(http_read_header(&fields, &value).value(), HTTP_HEADER_OTHER);
+    ASSERT_EQ(http_read_header(&fields, &value).value(), HTTP_HEADER_CONTENT_RANGE);
     int64_t offset = 0, size = 0;
     EXPECT_EQ(http_parse_content_range(value, &offset, &length, &size), 0);
     EXPECT_EQ(offset, 10);
     EXPECT_EQ(length, 5);
     EXPECT_EQ(size, 20);
-    EXPECT_EQ(http_read_header(w.conn, &value).value(), HTTP_HEADER_END);
+    EXPECT_EQ(http_read_header(&fields, &value).value(), HTTP_HEADER_END);
     // The body that arrived with the head is still there for the body reader.
     char body[16] = {};
     EXPECT_EQ(orvtest::last(fetch_conn_read(w.conn, body, sizeof body)), 5);
