@@ -186,7 +186,10 @@ FETCH_API extern char fetchLastErrString[FETCH_ERR_STRING_LEN];
  * step as one: connecting to a server (over all of its addresses), the TLS
  * handshake, a proxy's CONNECT exchange, and writing a request together
  * with reading the whole response head.  Name resolution is not bounded by
- * it.
+ * it.  While it is 0, connecting to a server is still bounded, by 5 minutes
+ * (FETCH_E_TIMEOUT after that), so that addresses that never answer cannot
+ * hold the caller for ever; at most 4 connection attempts are pending at
+ * once.
  */
 FETCH_API extern int fetchTimeout;
 /**
