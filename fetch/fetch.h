@@ -186,7 +186,10 @@ FETCH_API extern char fetchLastErrString[FETCH_ERR_STRING_LEN];
  * step as one: connecting to a server (over all of its addresses), the TLS
  * handshake, a proxy's CONNECT exchange, and writing a request together
  * with reading the whole response head.  Name resolution is not bounded by
- * it.
+ * it.  While it is 0, connecting to a server is still bounded, by 5 minutes
+ * (FETCH_E_TIMEOUT after that), so that addresses that never answer cannot
+ * hold the caller for ever; at most 4 connection attempts are pending at
+ * once.
  */
 FETCH_API extern int fetchTimeout;
 /**
@@ -578,12 +581,21 @@ FETCH_API int fetch_close(FetchConn *conn);
  * their content.  The library does not consult netrc by itself: call this
  * before a get to use it.  Not reentrant.
  *
- * @return 0 when an entry was found, -1 otherwise (no file, no entry, or a
- *         keyword without its value at the end of the file).  Sets no library
- *         error; a login or password longer than 256 characters, and a $NETRC
- *         longer than PATH_MAX, are reported on standard error.
+ * The words after "login", "password", "account" and "machine" are values,
+ * whatever they spell; the body of a "macdef" is skipped up to its first
+ * empty line.  A file that gives a password anywhere is ignored unless it
+ * belongs to the user and neither group nor others may read or write it,
+ * and a file larger than 256 KiB is ignored.
+ *
+ * @param url   the record whose host is looked up and whose fields are filled
+ * @param flags "v": say on standard error why a file is ignored; may be NULL
+ * @return 0 when an entry was found, -1 otherwise (no file, no entry, a file
+ *         ignored, or a keyword without its value at the end of the file).
+ *         Sets no library error; a login or password longer than 256
+ *         characters, and a $NETRC longer than PATH_MAX, are reported on
+ *         standard error.
  */
-FETCH_API int fetch_netrc_lookup(FetchUrl *url);
+FETCH_API int fetch_netrc_lookup(FetchUrl *url, const char *flags);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,10 @@
 // The process-wide cache of idle connections.
 #include "net/cache.h"
 
-#include "net/io.h"
-
 #include <climits>
 #include <cstring>
 
+#include "net/io.h"
 #include "net/tls.h"
 
 namespace orvfetch {
@@ -48,8 +47,10 @@ FetchConn *fetch_cache_take(const FetchRoute *route, int family)
         }
         *link = conn->next_idle;
         // A server may close an idle connection, or (hostile or broken)
-        // write to it; either way it cannot carry the next exchange.
-        if (fetch_conn_is_quiet(conn))
+        // write to it; either way it cannot carry the next exchange.  Nor
+        // can a TLS connection verified against trust that was replaced
+        // since it was made.
+        if (fetch_conn_is_quiet(conn) && fetch_tls_is_current(conn))
             return conn;
         conn->close_fn(conn);
     }
@@ -60,7 +61,8 @@ void fetch_cache_store(FetchConn *conn, int (*close_fn)(FetchConn *))
 {
     if (conn == nullptr)
         return;
-    if (conn->origin == nullptr || cache_max_total == 0 || !fetch_conn_is_quiet(conn)) {
+    if (conn->origin == nullptr || cache_max_total == 0 || !fetch_conn_is_quiet(conn) ||
+        !fetch_tls_is_current(conn)) {
         close_fn(conn);
         return;
     }

@@ -232,9 +232,11 @@ timeval moment_after(long long ms)
 
 // Races connects to the addresses order[0..n): the first starts at once,
 // each next one kAttemptDelayMs after the one before while earlier ones are
-// pending, or at once when one fails.  The first connect to complete wins
-// and every other socket is closed.  The whole race ends after fetchTimeout
-// seconds when that is set (a negative value ends it before it starts).
+// pending, or at once when one fails; while FETCH_CONNECT_ATTEMPTS_MAX are
+// pending, the next waits until one of them fails.  The first connect to
+// complete wins and every other socket is closed.  The whole race ends
+// after fetchTimeout seconds, or fetch_connect_deadline seconds when
+// fetchTimeout is 0 (a negative value ends it before it starts).
 // socks has room for n entries: socks[i].fd is the socket of order[i] while
 // that attempt is pending, else -1, which poll skips.
 // Returns the winner's socket in blocking mode with its family in
@@ -243,26 +245,24 @@ timeval moment_after(long long ms)
 int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind_addr, int verbose,
          int *connected_family)
 {
-    const bool bounded = fetchTimeout != 0;
-    const timeval deadline = moment_after(fetchTimeout * 1000LL);
+    const int limit_s = fetchTimeout != 0 ? fetchTimeout : fetch_connect_deadline;
+    const timeval deadline = moment_after(limit_s * 1000LL);
     timeval next_start = moment_after(0);
     size_t started = 0, pending = 0;
     int winner = -1, failure = 0, stop_err = 0;
 
     while (winner < 0 && stop_err == 0) {
-        if (bounded && fetch_remaining_ms(&deadline) < 0) {
+        if (fetch_remaining_ms(&deadline) < 0) {
             keep_most_telling(&failure, ETIMEDOUT);
             break;
         }
-        if (started < n && (pending == 0 || fetch_remaining_ms(&next_start) <= 0)) {
+        const bool may_start = started < n && pending < FETCH_CONNECT_ATTEMPTS_MAX;
+        if (may_start && (pending == 0 || fetch_remaining_ms(&next_start) <= 0)) {
             // Alone, an attempt waits inside connect until its turn is over
             // (or the deadline comes); beside pending ones it must not wait.
             int wait_ms = 0;
-            if (pending == 0) {
-                wait_ms = kAttemptDelayMs;
-                if (bounded)
-                    wait_ms = std::clamp(fetch_remaining_ms(&deadline), 1, kAttemptDelayMs);
-            }
+            if (pending == 0)
+                wait_ms = std::clamp(fetch_remaining_ms(&deadline), 1, kAttemptDelayMs);
             next_start = moment_after(kAttemptDelayMs);
             bool in_progress = false;
             int fd = start_attempt(order[started], bind_addr, verbose, wait_ms, &in_progress);
@@ -284,14 +284,11 @@ int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind
         if (pending == 0)
             break; // every address was tried and failed
 
-        int wait_ms = -1;
-        if (started < n)
-            wait_ms = std::max(fetch_remaining_ms(&next_start), 0);
-        if (bounded) {
-            int left = std::max(fetch_remaining_ms(&deadline), 0);
-            if (wait_ms < 0 || left < wait_ms)
-                wait_ms = left;
-        }
+        // At the limit of pending attempts only a result or the deadline
+        // ends the wait.
+        int wait_ms = std::max(fetch_remaining_ms(&deadline), 0);
+        if (may_start)
+            wait_ms = std::min(wait_ms, std::max(fetch_remaining_ms(&next_start), 0));
         if (poll(socks, started, wait_ms) < 0) {
             if (!(errno == EINTR && fetchRestartCalls))
                 stop_err = errno;
@@ -364,6 +361,8 @@ int race_connect(const addrinfo *res, const char *bind_addr, int verbose, int *c
 }
 
 } // namespace
+
+int fetch_connect_deadline = FETCH_CONNECT_DEADLINE_DEFAULT;
 
 int fetch_scheme_port(const char *scheme)
 {

@@ -43,14 +43,28 @@ FetchConn *fetch_conn_new(int fd);
 // (no error set, no message).
 int fetch_bind_local(int fd, int family, const char *addr);
 
+// Connection attempts pending at once, at most.  A name may have any number
+// of addresses that never answer; each pending attempt holds a socket.
+constexpr size_t FETCH_CONNECT_ATTEMPTS_MAX = 4;
+
+// Seconds a whole connect may last when fetchTimeout is 0 (waiting without
+// limit): addresses that never answer must not hold the caller for ever.
+constexpr int FETCH_CONNECT_DEADLINE_DEFAULT = 5 * 60;
+
+// The bound of a whole connect while fetchTimeout is 0:
+// FETCH_CONNECT_DEADLINE_DEFAULT, unless a test shortened it.
+extern int fetch_connect_deadline;
+
 // Resolves url->host:url->port (family 0 = any) and connects to one of the
 // addresses, bound to $FETCH_BIND_ADDRESS when that is set (only sockets of
 // a family that address has are bound; addresses of other families are not
 // tried).  The addresses are tried alternating families, the resolver's
 // first family first; each next connect starts 250 ms after the one before
 // while that one is pending, or at once when it fails, and the first to
-// complete wins (the others are closed).  The whole connect is bounded by
-// fetchTimeout when that is set.  Returns a new record with a blocking
+// complete wins (the others are closed).  At most FETCH_CONNECT_ATTEMPTS_MAX
+// attempts are pending at once: at that limit the next waits for one to
+// fail.  The whole connect is bounded by fetchTimeout when that is set, else
+// by fetch_connect_deadline.  Returns a new record with a blocking
 // socket that owns a copy of url as its origin, or the failure: the
 // resolver table, or the errno of the most telling failure (refused before
 // unreachable before timed out before local failures).

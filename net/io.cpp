@@ -328,7 +328,11 @@ bool fetch_conn_is_quiet(FetchConn *conn)
 {
     if (conn->pending_len != 0)
         return false;
-    if (conn->tls_handle != nullptr && SSL_pending(conn->tls_handle) > 0)
+    // SSL_pending counts decrypted bytes only.  With read-ahead a whole
+    // record can sit in OpenSSL's buffer undecrypted after the response
+    // that came in the same segment, where neither SSL_pending nor the
+    // socket sees it; SSL_has_pending does.
+    if (conn->tls_handle != nullptr && (SSL_pending(conn->tls_handle) > 0 || SSL_has_pending(conn->tls_handle)))
         return false;
     int saved = errno;
     char byte;

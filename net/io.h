@@ -49,8 +49,10 @@ void fetch_conn_set_deadline(FetchConn *conn);
 // Lifts the step deadline.
 void fetch_conn_clear_deadline(FetchConn *conn);
 
-// Returns true when nothing waits to be read on conn: no read-ahead, no
-// decrypted TLS bytes, and the socket neither readable nor at its end.  An
+// Returns true when nothing waits to be read on conn: no read-ahead of the
+// line reader, no TLS bytes held by OpenSSL (decrypted, or records read
+// ahead and not yet processed), and the socket neither readable nor at its
+// end.  An
 // idle keep-alive connection must be quiet; one that is not holds stray
 // bytes or was closed by the peer, and must not serve another request.
 // Does not block; errno is kept.

@@ -372,6 +372,11 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
         return fail_tls(FETCH_E_MEMORY, host, "TLS start failed", "SSL object creation failed", verbose);
     conn->wait_events = 0;
 
+    // Only the subjectAltName entries name the server: a Common Name that
+    // looks like a host name is not taken as one when the certificate has
+    // none (that fallback is retired, and browsers refuse it too).  A
+    // certificate without a matching entry fails as "hostname mismatch".
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     if (is_ip_literal(host)) {
         // Server name indication carries names only (RFC 6066); an address
         // is checked against the certificate's IP address entries.
@@ -380,7 +385,6 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
     } else {
         if (SSL_set_tlsext_host_name(ssl, host) != 1)
             return fail_tls(FETCH_E_UNKNOWN, host, "TLS start failed", "server name indication refused", verbose);
-        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         if (SSL_set1_host(ssl, host) != 1)
             return fail_tls(FETCH_E_UNKNOWN, host, "TLS start failed", "cannot check the host name", verbose);
     }
@@ -424,6 +428,14 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
         print_name("Certificate issuer", X509_get_issuer_name(conn->tls_peer_cert));
     }
     return {};
+}
+
+bool fetch_tls_is_current(const FetchConn *conn)
+{
+    if (conn->tls_handle == nullptr)
+        return true;
+    SSL_CTX *ctx = current_context();
+    return ctx != nullptr && SSL_get_SSL_CTX(conn->tls_handle) == ctx;
 }
 
 void fetch_tls_forget(void)

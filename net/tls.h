@@ -8,7 +8,8 @@ namespace orvfetch {
 // Starts TLS on conn for the server url->host: server name indication
 // (not for IP literals), certificate chain verified against OpenSSL's
 // default trust locations ($SSL_CERT_FILE, $SSL_CERT_DIR), host name or IP
-// address checked.  One client context serves the process (made again when
+// address checked against the certificate's subjectAltName entries only (a
+// Common Name is never taken for a host name).  One client context serves the process (made again when
 // those two variables change); a session kept from an earlier connection
 // to the same host name and port is offered for resumption.  The socket is
 // non-blocking from here on; the handshake waits in poll, bounded as a
@@ -23,6 +24,14 @@ namespace orvfetch {
 // objects stay in conn (which holds a reference to the context) and are
 // released by fetch_close.
 Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose);
+
+// Returns whether conn may carry another exchange under the current trust
+// settings: true for a plain connection, and for a TLS one started under the
+// process context of the current SSL_CERT_FILE and SSL_CERT_DIR (made here
+// when they changed since the last start).  A connection verified against
+// trust that was replaced since returns false, as does every TLS connection
+// when no context can be made.
+bool fetch_tls_is_current(const FetchConn *conn);
 
 // Drops every kept session and the process's reference to the client
 // context; the next start makes a new context and a full handshake.

@@ -1,7 +1,7 @@
 // Connecting over both address families: family flags, names with IPv6 and
 // IPv4 addresses, the quick fallback from an address that never answers, the
-// bound on the whole connect, the bind address's family and the error kept
-// when every address fails.
+// bound on the whole connect and on the attempts pending at once, the bind
+// address's family and the error kept when every address fails.
 //
 // An address that never answers is made without any outside network: a
 // loopback listener with a backlog of 0 whose accept queue already holds a
@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fetch/error.h"
 #include "net/conn.h"
@@ -484,6 +485,118 @@ TEST_F(HappyEyeballs, TimeoutBoundsTheConnect)
     EXPECT_EQ(stream, nullptr);
     EXPECT_EQ(fetchLastErrCode, FETCH_E_TIMEOUT);
     EXPECT_LE(elapsed, 2500);
+}
+
+// A listening socket on the IPv4 loopback address ipv4 and port (0: a free
+// one), its accept queue filled so that it never answers another connect.
+// Returns the port, or 0 when the address or port cannot be had.
+class SilentIpv4 {
+public:
+    SilentIpv4(const std::string &ipv4, int port)
+    {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(static_cast<uint16_t>(port));
+        if (inet_pton(AF_INET, ipv4.c_str(), &sin.sin_addr) != 1)
+            return;
+        listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t len = sizeof sin;
+        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&sin), len) != 0 ||
+            listen(listen_fd_, 0) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+            return;
+        filler_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (filler_fd_ >= 0 && connect(filler_fd_, reinterpret_cast<sockaddr *>(&sin), len) == 0)
+            port_ = ntohs(sin.sin_port);
+    }
+    ~SilentIpv4()
+    {
+        for (int fd : {filler_fd_, listen_fd_})
+            if (fd >= 0)
+                close(fd);
+    }
+    SilentIpv4(const SilentIpv4 &) = delete;
+    SilentIpv4 &operator=(const SilentIpv4 &) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int listen_fd_ = -1;
+    int filler_fd_ = -1;
+    int port_ = 0;
+};
+
+// A name with many addresses that never answer: no more connection attempts
+// are pending at once than the limit, and with fetchTimeout 0 the connect
+// still ends, at the default bound (shortened here), leaving no descriptor.
+TEST_F(HappyEyeballs, ManySilentAddressesHoldFewSocketsAndEnd)
+{
+    constexpr int kAddresses = 40;
+    constexpr int kDeadlineSeconds = 3;
+    std::vector<std::unique_ptr<SilentIpv4>> silent;
+    std::string hosts;
+    int port = 0;
+    for (int i = 0; i < kAddresses; i++) {
+        std::string address = "127.0.1." + std::to_string(i + 1);
+        silent.push_back(std::make_unique<SilentIpv4>(address, port));
+        ASSERT_NE(silent.back()->port(), 0) << address << " port " << port;
+        port = silent.back()->port();
+        hosts += address + " many.test\n";
+    }
+    struct Report {
+        long elapsed_ms;
+        int err_code;
+        long fds_before, fds_after, fds_added; // fds_added: the most open at once during the connect
+        int tried;
+    };
+    Shared<Report> report;
+    ASSERT_TRUE(report);
+    int rc = orvtest::run_with_hosts(hosts, [&] {
+        fetchTimeout = 0;
+        fetch_connect_deadline = kDeadlineSeconds;
+        UrlPtr url(fetchUrlMake("http", "many.test", port, "/", nullptr, nullptr));
+        report->fds_before = static_cast<long>(orvtest::count_open_fds());
+        std::string verbose;
+        FetchConn *conn;
+        {
+            OutputCapture err(2);
+            const long base = static_cast<long>(orvtest::count_open_fds());
+            std::atomic<bool> done{false};
+            std::atomic<long> most{base};
+            std::thread watcher([&] {
+                while (!done) {
+                    long now = static_cast<long>(orvtest::count_open_fds());
+                    if (now > most)
+                        most = now;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            });
+            auto start = Clock::now();
+            conn = orvtest::last(fetch_conn_open(url.get(), 0, 1));
+            report->elapsed_ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+            report->err_code = fetchLastErrCode;
+            done = true;
+            watcher.join();
+            report->fds_added = most - base;
+            verbose = err.text();
+        }
+        report->fds_after = static_cast<long>(orvtest::count_open_fds());
+        report->tried = 0;
+        for (size_t at = 0; (at = verbose.find("\ntrying ", at)) != std::string::npos; at++)
+            report->tried++;
+        return conn == nullptr ? 0 : 1;
+    });
+    if (rc == orvtest::HOSTS_UNAVAILABLE)
+        GTEST_SKIP() << "no private mount namespace";
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(report->err_code, FETCH_E_TIMEOUT);
+    EXPECT_GE(report->elapsed_ms, kDeadlineSeconds * 1000 - 50);
+    EXPECT_LE(report->elapsed_ms, kDeadlineSeconds * 1000 + 1500);
+    // Without the limit an attempt would start every 250 ms: 12 by now.
+    EXPECT_EQ(report->tried, static_cast<int>(FETCH_CONNECT_ATTEMPTS_MAX));
+    EXPECT_LE(report->fds_added, static_cast<long>(FETCH_CONNECT_ATTEMPTS_MAX));
+    EXPECT_GT(report->fds_added, 0);
+    EXPECT_EQ(report->fds_after, report->fds_before);
 }
 
 std::atomic<int> signals_seen{0};

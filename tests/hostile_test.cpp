@@ -672,6 +672,69 @@ TEST_F(Hostile, StrayBytesAfterABodilessReplyAreNeverTheNextResponse)
     }
 }
 
+TEST_F(Hostile, TlsRecordReadAheadWithAReplyIsNeverTheNextResponse)
+{
+    // The forged response comes as a TLS record of its own in the same
+    // segment as the genuine one: OpenSSL reads both at once and holds the
+    // second undecrypted, where the socket shows nothing.  The connection
+    // is not kept, and the next get has its own connection and answer.
+    const std::string forged = OK_HEAD + "Content-Length: 6\r\n\r\nforged";
+    TestCert leaf = leaf_for("localhost");
+    {
+        fetchCacheSetLimits(4, 4);
+        LoopbackServer server(
+            [&](Peer &peer) {
+                peer.read_head();
+                if (peer.index() == 0)
+                    peer.write_records({OK_HEAD + "Content-Length: 4\r\n\r\nreal", forged});
+                else
+                    peer.write(OK_HEAD + "Content-Length: 5\r\n\r\nfresh");
+                peer.wait_client_close();
+            },
+            {.tls = &leaf});
+        EXPECT_EQ(fetch(server.url("https") + "/first").body, "real");
+        Fetched next = fetch(server.url("https") + "/next");
+        EXPECT_EQ(next.body, "fresh") << next.text;
+        EXPECT_TRUE(server.wait_accepted(2));
+        fetchCacheCloseAll();
+    }
+    expect_no_descriptor_left();
+}
+
+TEST_F(Hostile, CachedTlsConnectionIsNotReusedOnceTheTrustChanged)
+{
+    // A connection verified against the trust store of the moment serves
+    // again while that store is in force, never after SSL_CERT_FILE names
+    // another one: the next get verifies the server anew.
+    TestCert leaf = leaf_for("localhost");
+    TestCa unrelated("unrelated CA");
+    const std::string other_store = unrelated.write_pem(dir_.path() + "/other.pem");
+    {
+        fetchCacheSetLimits(4, 4);
+        LoopbackServer server([](Peer &peer) {
+            while (!peer.read_head().empty())
+                peer.write(OK_HEAD + "Content-Length: 2\r\n\r\nok");
+        }, {.tls = &leaf});
+        const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+        EXPECT_EQ(fetch(url).body, "ok");
+        EXPECT_EQ(fetch(url).body, "ok");
+        EXPECT_EQ(server.accepted(), 1);
+        {
+            ScopedEnv trust("SSL_CERT_FILE", other_store);
+            Fetched f = fetch(url);
+            EXPECT_FALSE(f.opened) << "served over the connection of the old trust: " << f.body;
+            EXPECT_EQ(f.code, FETCH_E_AUTH);
+            EXPECT_EQ(f.text.rfind("localhost: certificate verify failed: ", 0), 0u) << f.text;
+        }
+        // The first store again: a new connection, verified again.
+        EXPECT_EQ(fetch(url).body, "ok");
+        EXPECT_TRUE(server.wait_accepted(3));
+        EXPECT_EQ(server.tls_failures(), 1);
+        fetchCacheCloseAll();
+    }
+    expect_no_descriptor_left();
+}
+
 TEST_F(Hostile, EndlessErrorBodyIsNotReadForEver)
 {
     // With diagnostics on, an error reply's body is read so that the
@@ -973,6 +1036,8 @@ TEST_F(Hostile, TlsPeersThatMustBeRefused)
         const char *host;
     } cases[] = {
         {"wrong host name", ca_->issue({.dns_names = {"other.test"}}), "localhost"},
+        // No subjectAltName: a host named in the Common Name alone is not named.
+        {"host in the Common Name only", ca_->issue({.common_name = "localhost"}), "localhost"},
         {"address not in the certificate", ca_->issue({.dns_names = {"localhost"}}), "127.0.0.1"},
         {"expired", valid_for(-48h, -24h), "localhost"},
         {"not yet valid", valid_for(24h, 48h), "localhost"},

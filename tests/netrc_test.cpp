@@ -1,6 +1,9 @@
 // Credentials from netrc files written into a temporary directory.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,10 +28,14 @@ using orvtest::UrlPtr;
 
 class Netrc : public ::testing::Test {
 protected:
-    fs::path write(const std::string &name, const std::string &content)
+    // Writes a file of the user's own that nobody else may read or write,
+    // as a netrc holding passwords must be (mode: its permissions).
+    fs::path write(const std::string &name, const std::string &content, fs::perms mode = fs::perms::owner_read |
+                                                                                       fs::perms::owner_write)
     {
         fs::path p = dir_ / name;
         std::ofstream(p, std::ios::binary) << content;
+        fs::permissions(p, mode);
         return p;
     }
 
@@ -40,11 +47,11 @@ protected:
 
     // Looks host up with user and password preset to "old-user"/"old-pass",
     // so that fields the entry does not set are visible.
-    int lookup(const char *host)
+    int lookup(const char *host, const char *flags = nullptr)
     {
         url_.reset(fetchUrlMake("http", host, 0, "/", "old-user", "old-pass"));
         fetchLastErrCode = 0;
-        int r = fetch_netrc_lookup(url_.get());
+        int r = fetch_netrc_lookup(url_.get(), flags);
         EXPECT_EQ(fetchLastErrCode, 0) << "the lookup sets no library error";
         return r;
     }
@@ -52,10 +59,10 @@ protected:
     using Outcome = std::pair<int, std::string>;
 
     // lookup() and what it wrote to standard error.
-    Outcome lookup_with_messages(const char *host)
+    Outcome lookup_with_messages(const char *host, const char *flags = nullptr)
     {
         orvtest::OutputCapture err(2);
-        int r = lookup(host);
+        int r = lookup(host, flags);
         return {r, err.text()};
     }
 
@@ -95,9 +102,10 @@ TEST_F(Netrc, EntriesAreFoundAndRead)
         // Keywords are compared case-sensitively.
         {"machine h LOGIN u password p", "h", 0, "old-user", "old-pass"},
         {"MACHINE h login u", "h", -1, "old-user", "old-pass"},
-        // The entry ends at the next entry or at any unknown word.
+        // The entry ends at the next entry, a macro or any unknown word.
         {"machine h login u\nmachine h2 password p2", "h", 0, "u", "old-pass"},
         {"machine h login u macdef init password p", "h", 0, "u", "old-pass"},
+        {"machine h login u port 21 password p", "h", 0, "u", "old-pass"},
         {"machine h login u default password p", "h", 0, "u", "old-pass"},
         {"machine h account acct login u", "h", 0, "u", "old-pass"},
         {"machine h login first login second", "h", 0, "second", "old-pass"},
@@ -137,14 +145,12 @@ TEST_F(Netrc, ValuesThatDoNotFitEmptyTheFieldWithAMessage)
 TEST_F(Netrc, WordsLongerThanTheBufferAreSplit)
 {
     const std::string huge(1100, 'w');
-    fs::path p = write("words", "  one\n" + huge + "\t two  \n");
-    FILE *f = fopen(p.c_str(), "r");
-    ASSERT_NE(f, nullptr);
+    const std::string content = "  one\n" + huge + "\t two  \n";
+    auto text = std::make_unique<NetrcText>(NetrcText{content.data(), content.data() + content.size(), ""});
     std::vector<std::string> words;
-    while (const char *w = netrc_next_word(f))
+    while (const char *w = netrc_next_word(text.get()))
         words.emplace_back(w);
-    EXPECT_EQ(netrc_next_word(f), nullptr);
-    fclose(f);
+    EXPECT_EQ(netrc_next_word(text.get()), nullptr);
     EXPECT_EQ(words, (std::vector<std::string>{"one", huge.substr(0, 1023), huge.substr(1023),
                                                "two"}));
 
@@ -154,6 +160,160 @@ TEST_F(Netrc, WordsLongerThanTheBufferAreSplit)
     EXPECT_EQ(lookup_with_messages("h"), Outcome(0, "login name in .netrc is too long\n"));
     EXPECT_STREQ(url_->user, "");
     EXPECT_STREQ(url_->password, "old-pass");
+}
+
+// A word in the place of a value is that value, whatever it spells: it
+// neither starts an entry nor gives a field.
+TEST_F(Netrc, ValuesAreNeverKeywords)
+{
+    struct Case {
+        const char *content;
+        const char *host;
+        int result;
+        const char *user;
+        const char *password;
+    };
+    const Case cases[] = {
+        {"machine intranet.example login default password S3cret", "other.example", -1, "old-user", "old-pass"},
+        {"machine intranet.example login default password S3cret", "intranet.example", 0, "default", "S3cret"},
+        {"machine a password machine\nmachine h login u", "h", 0, "u", "old-pass"},
+        {"machine a password default login x\nmachine h login u", "h", 0, "u", "old-pass"},
+        {"machine a login macdef password p\nmachine h login u", "h", 0, "u", "old-pass"},
+        {"machine a account default\ndefault login d", "h", 0, "d", "old-pass"},
+        {"machine h login password password login", "h", 0, "password", "login"},
+        {"machine h password machine", "h", 0, "old-user", "machine"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.content) + " for " + c.host);
+        use_netrc(c.content);
+        EXPECT_EQ(lookup(c.host), c.result);
+        EXPECT_STREQ(url_->user, c.user);
+        EXPECT_STREQ(url_->password, c.password);
+    }
+}
+
+// A macro's body runs from the line after its name to the first empty
+// line, and nothing in it is read as an entry.
+TEST_F(Netrc, MacroBodiesAreSkipped)
+{
+    const std::string leaking = "macdef init\ndefault login anybody password leaked\n";
+    struct Case {
+        std::string content;
+        const char *host;
+        int result;
+        const char *user;
+        const char *password;
+    };
+    const Case cases[] = {
+        {leaking + "\nmachine h login u password p", "other", -1, "old-user", "old-pass"},
+        {leaking + "\nmachine h login u password p", "h", 0, "u", "p"},
+        // No empty line: the macro runs to the end of the file.
+        {leaking + "machine h login u password p", "h", -1, "old-user", "old-pass"},
+        // A line of blanks is a line of the body; a line with a lone CR ends it.
+        {"macdef m\ncd /\n  \ndefault login x\n\nmachine h login u", "other", -1, "old-user", "old-pass"},
+        {"macdef m\r\ndefault login x\r\n\r\nmachine h login u\r\n", "other", -1, "old-user", "old-pass"},
+        {"macdef m\r\ndefault login x\r\n\r\nmachine h login u\r\n", "h", 0, "u", "old-pass"},
+        // An empty body; words after the name on its line are not the body.
+        {"macdef m\n\nmachine h login u", "h", 0, "u", "old-pass"},
+        {"macdef m default login x\n\nmachine h login u", "other", -1, "old-user", "old-pass"},
+        // A macro inside an entry ends the entry.
+        {"machine h login u\nmacdef m\ncd /\n\npassword p", "h", 0, "u", "old-pass"},
+        {"macdef", "h", -1, "old-user", "old-pass"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content + " for " + c.host);
+        use_netrc(c.content);
+        EXPECT_EQ(lookup(c.host), c.result);
+        EXPECT_STREQ(url_->user, c.user);
+        EXPECT_STREQ(url_->password, c.password);
+    }
+}
+
+// A file is read up to NETRC_FILE_MAX bytes: a larger one, or one without
+// end, gives nothing, and says so in verbose mode only.
+TEST_F(Netrc, ReadingIsBounded)
+{
+    const std::string entry = "machine h login u password p\n";
+    struct Case {
+        std::string name;
+        size_t size; // the file's size: the entry, then blanks
+        int result;
+    };
+    const Case cases[] = {
+        {"at the limit", NETRC_FILE_MAX, 0},
+        {"one byte over", NETRC_FILE_MAX + 1, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path p = write("big", entry + std::string(c.size - entry.size(), ' '));
+        setenv("NETRC", p.c_str(), 1);
+        EXPECT_EQ(lookup_with_messages("h"), Outcome(c.result, ""));
+        EXPECT_STREQ(url_->user, c.result == 0 ? "u" : "old-user");
+        EXPECT_EQ(lookup_with_messages("h", "v").second,
+                  c.result == 0 ? "" : p.string() + ": larger than " + std::to_string(NETRC_FILE_MAX) +
+                                           " bytes: ignored\n");
+    }
+
+    setenv("NETRC", "/dev/zero", 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(lookup_with_messages("h"), Outcome(-1, ""));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_STREQ(url_->user, "old-user");
+    EXPECT_STREQ(url_->password, "old-pass");
+}
+
+// A file that gives a password is used only when it is the user's own and
+// nobody else may read or write it; verbose mode says why one is ignored.
+TEST_F(Netrc, PasswordsOnlyFromPrivateFiles)
+{
+    using fs::perms;
+    const perms owner = perms::owner_read | perms::owner_write;
+    struct Case {
+        const char *content;
+        perms mode;
+        const char *user; // NULL: the file is ignored
+    };
+    const Case cases[] = {
+        {"machine h login u password p", owner, "u"},
+        {"machine h login u password p", owner | perms::owner_exec, "u"},
+        {"machine h login u password p", owner | perms::group_read, nullptr},
+        {"machine h login u password p", owner | perms::others_read, nullptr},
+        {"machine h login u password p", owner | perms::group_write, nullptr},
+        {"machine h login u password p", owner | perms::others_write, nullptr},
+        // Without a password the file is no secret.
+        {"machine h login u", owner | perms::group_read | perms::others_read, "u"},
+        // A password for any host counts.
+        {"machine h login u\nmachine other password p", owner | perms::others_read, nullptr},
+        // A value spelled "password", or a word in a macro, is no password.
+        {"machine h login password\nmacdef m\npassword p\n", owner | perms::others_read, "password"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.content) + " mode " + std::to_string(static_cast<int>(c.mode)));
+        fs::path p = write("netrc", c.content, c.mode);
+        setenv("NETRC", p.c_str(), 1);
+        const bool used = c.user != nullptr;
+        EXPECT_EQ(lookup_with_messages("h"), Outcome(used ? 0 : -1, ""));
+        EXPECT_STREQ(url_->user, used ? c.user : "old-user");
+        EXPECT_EQ(lookup_with_messages("h", "v"),
+                  Outcome(used ? 0 : -1,
+                          used ? "" : p.string() + " holds a password but may be read or changed by others: ignored\n"));
+    }
+
+    // A file of another user's, however private.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file away needs root";
+    fs::path p = write("netrc", "machine h login u password p");
+    ASSERT_EQ(chown(p.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    setenv("NETRC", p.c_str(), 1);
+    EXPECT_EQ(lookup_with_messages("h"), Outcome(-1, ""));
+    EXPECT_EQ(lookup_with_messages("h", "v"),
+              Outcome(-1, p.string() + " holds a password but belongs to another user: ignored\n"));
+    EXPECT_STREQ(url_->user, "old-user");
+    fs::path login_only = write("login-only", "machine h login u");
+    ASSERT_EQ(chown(login_only.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    setenv("NETRC", login_only.c_str(), 1);
+    EXPECT_EQ(lookup("h"), 0);
+    EXPECT_STREQ(url_->user, "u");
 }
 
 TEST_F(Netrc, FileIsNamedByNetrcElseFoundInHome)

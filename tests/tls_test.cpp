@@ -207,6 +207,11 @@ TEST_F(TlsTest, CertificateFailuresNameHostAndReason)
         {"wrong host name", ca_->issue({.dns_names = {"other.test"}}), "localhost", X509_V_ERR_HOSTNAME_MISMATCH},
         {"partial-label wildcard", ca_->issue({.dns_names = {"f*.example.test"}}), "foo.example.test",
          X509_V_ERR_HOSTNAME_MISMATCH},
+        // Without subjectAltName entries the Common Name does not stand in.
+        {"host in the Common Name only", ca_->issue({.common_name = "localhost"}), "localhost",
+         X509_V_ERR_HOSTNAME_MISMATCH},
+        {"address in the Common Name only", ca_->issue({.common_name = "127.0.0.1"}), "127.0.0.1",
+         X509_V_ERR_IP_ADDRESS_MISMATCH},
         {"expired", ca_->issue({.dns_names = {"localhost"}, .not_before = -hours(240), .not_after = -hours(24)}),
          "localhost", X509_V_ERR_CERT_HAS_EXPIRED},
         {"not yet valid", ca_->issue({.dns_names = {"localhost"}, .not_before = hours(24), .not_after = hours(240)}),

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -217,6 +218,19 @@ bool Peer::send_all(std::string_view bytes)
 }
 
 bool Peer::write(std::string_view bytes) { return send_all(bytes); }
+
+bool Peer::write_records(const std::vector<std::string> &pieces)
+{
+    // A corked socket holds what is written until it is uncorked, then
+    // sends it together.
+    int on = 1, off = 0;
+    if (setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof on) != 0)
+        return false;
+    bool sent = true;
+    for (const std::string &piece : pieces)
+        sent = sent && send_all(piece);
+    return setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &off, sizeof off) == 0 && sent;
+}
 
 bool Peer::write_slowly(std::string_view bytes, std::chrono::milliseconds delay)
 {

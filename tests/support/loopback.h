@@ -62,6 +62,10 @@ public:
     std::string read_all();
 
     bool write(std::string_view bytes);
+    // TLS: sends each piece as a record of its own, all of them in one TCP
+    // segment, so that the client receives them in one read (plain: the
+    // pieces in one segment).
+    bool write_records(const std::vector<std::string> &pieces);
     // Sends one byte at a time with a pause after each.
     bool write_slowly(std::string_view bytes, std::chrono::milliseconds delay = std::chrono::milliseconds(5));
 
