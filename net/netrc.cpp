@@ -122,7 +122,7 @@ using namespace orvfetch;
 
 extern "C" {
 
-int fetch_netrc_lookup(FetchUrl *url)
+int fetch_netrc_lookup(FetchUrl *url) noexcept
 {
     char path[NETRC_PATH_SIZE];
     if (!netrc_path(path))
