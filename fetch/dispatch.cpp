@@ -50,38 +50,38 @@ using namespace orvfetch;
 
 extern "C" {
 
-FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
     reset_info(info);
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->get(url, info, flags) : nullptr;
 }
 
-FetchStream *fetchGetSimple(FetchUrl *url, const char *flags)
+FetchStream *fetchGetSimple(FetchUrl *url, const char *flags) noexcept
 {
     return fetchGet(url, nullptr, flags);
 }
 
-FetchStream *fetchPut(FetchUrl *url, const char *flags)
+FetchStream *fetchPut(FetchUrl *url, const char *flags) noexcept
 {
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->put(url, flags) : nullptr;
 }
 
-int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
     reset_info(info);
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->stat(url, info, flags) : -1;
 }
 
-int fetchList(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)
+int fetchList(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags) noexcept
 {
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->list(list, url, pattern, flags) : -1;
 }
 
-FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags)
+FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags) noexcept
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)
@@ -91,12 +91,12 @@ FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags)
     return s;
 }
 
-FetchStream *fetchGetStrSimple(const char *url, const char *flags)
+FetchStream *fetchGetStrSimple(const char *url, const char *flags) noexcept
 {
     return fetchGetStr(url, nullptr, flags);
 }
 
-FetchStream *fetchPutStr(const char *url, const char *flags)
+FetchStream *fetchPutStr(const char *url, const char *flags) noexcept
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)
@@ -106,7 +106,7 @@ FetchStream *fetchPutStr(const char *url, const char *flags)
     return s;
 }
 
-int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags)
+int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags) noexcept
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)
@@ -116,7 +116,7 @@ int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags)
     return r;
 }
 
-int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const char *flags)
+int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const char *flags) noexcept
 {
     FetchUrl *u = fetchUrlParse(url);
     if (u == nullptr)

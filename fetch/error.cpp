@@ -26,6 +26,7 @@ const FetchErrEntry resolver_errors[] = {
     {EAI_FAIL, FETCH_E_RESOLV, "Non-recoverable resolver failure"},
     {EAI_NONAME, FETCH_E_RESOLV, "No address record"},
     {EAI_ADDRFAMILY, FETCH_E_RESOLV, "No address of the requested family"},
+    {EAI_MEMORY, FETCH_E_MEMORY, "Cannot allocate memory"},
     {-1, FETCH_E_UNKNOWN, "Unknown resolver error"},
 };
 
@@ -169,6 +170,8 @@ int publish(const Status &status)
     status.publish();
     return -1;
 }
+
+void publish_out_of_memory() noexcept { Status::from_errno(ENOMEM).publish(); }
 
 void fetch_warn(const char *fmt, ...)
 {

@@ -11,6 +11,8 @@
  * fetchLastErrCode (a FETCH_E_* category) and fetchLastErrString (a text);
  * the few calls that fail without setting them say so.  After a successful
  * call their content means nothing (it may be an earlier failure's).
+ * No call throws a C++ exception: running out of memory anywhere inside is
+ * a failure like any other, FETCH_E_MEMORY.
  *
  * @par Ownership
  * The caller owns every record, list, string and stream the library returns
@@ -64,6 +66,17 @@
 #define FETCH_API __attribute__((visibility("default")))
 #else
 #define FETCH_API
+#endif
+
+/**
+ * Marks a function that never throws, in C++: every failure inside,
+ * running out of memory included, comes back as the function's failure
+ * value.  Empty in C.
+ */
+#ifdef __cplusplus
+#define FETCH_NOEXCEPT noexcept
+#else
+#define FETCH_NOEXCEPT
 #endif
 
 #ifdef __cplusplus
@@ -238,7 +251,7 @@ FETCH_API extern FetchAuthMethod fetchAuthMethod;
  *         or FETCH_E_MEMORY.
  */
 FETCH_API FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port,
-                                 const char *document, const char *user, const char *password);
+                                 const char *document, const char *user, const char *password) FETCH_NOEXCEPT;
 
 /**
  * Parses a URL string into a new record.
@@ -276,21 +289,21 @@ FETCH_API FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port,
  *         address, a host too long or with a byte no host holds), "Invalid server port" (a non-digit in the port or a port
  *         above 65535), or FETCH_E_MEMORY.
  */
-FETCH_API FetchUrl *fetchUrlParse(const char *url);
+FETCH_API FetchUrl *fetchUrlParse(const char *url) FETCH_NOEXCEPT;
 
 /**
  * Copies a record, document included.
  * @return an independent copy the caller frees with fetchUrlFree, or NULL
  *         with the last error set (FETCH_E_MEMORY).
  */
-FETCH_API FetchUrl *fetchUrlCopy(const FetchUrl *url);
+FETCH_API FetchUrl *fetchUrlCopy(const FetchUrl *url) FETCH_NOEXCEPT;
 
 /**
  * Releases a record from fetchUrlMake, fetchUrlParse or fetchUrlCopy, and its
  * document.  NULL is accepted and does nothing.  Records inside a
  * FetchUrlList are released with fetchUrlListFree instead.
  */
-FETCH_API void fetchUrlFree(FetchUrl *url);
+FETCH_API void fetchUrlFree(FetchUrl *url) FETCH_NOEXCEPT;
 
 /**
  * Decodes the document into a local path: every "%" followed by two
@@ -299,7 +312,7 @@ FETCH_API void fetchUrlFree(FetchUrl *url);
  * @return a string the caller frees with free(), or NULL when out of memory
  *         (the last error is not set).
  */
-FETCH_API char *fetchUrlDecodePath(const FetchUrl *url);
+FETCH_API char *fetchUrlDecodePath(const FetchUrl *url) FETCH_NOEXCEPT;
 
 /**
  * Like fetchUrlDecodePath, but only the text after the last "/" (empty when
@@ -307,7 +320,7 @@ FETCH_API char *fetchUrlDecodePath(const FetchUrl *url);
  * @return a string the caller frees with free(), or NULL when out of memory
  *         (the last error is not set).
  */
-FETCH_API char *fetchUrlDecodeFilename(const FetchUrl *url);
+FETCH_API char *fetchUrlDecodeFilename(const FetchUrl *url) FETCH_NOEXCEPT;
 
 /**
  * Formats a record back into a URL string:
@@ -316,7 +329,7 @@ FETCH_API char *fetchUrlDecodeFilename(const FetchUrl *url);
  * @return a string the caller frees with free(), or NULL when out of memory
  *         (the last error is not set).
  */
-FETCH_API char *fetchUrlFormat(const FetchUrl *url);
+FETCH_API char *fetchUrlFormat(const FetchUrl *url) FETCH_NOEXCEPT;
 
 /* ---- Streams -------------------------------------------------------- */
 
@@ -327,7 +340,7 @@ FETCH_API char *fetchUrlFormat(const FetchUrl *url);
  *         the context), or NULL when out of memory (the last error is not set).
  */
 FETCH_API FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read,
-                                       FetchStreamWriteFn write, FetchStreamCloseFn close);
+                                       FetchStreamWriteFn write, FetchStreamCloseFn close) FETCH_NOEXCEPT;
 
 /**
  * Reads up to len bytes from the stream into buf; no buffering, one call of
@@ -339,14 +352,14 @@ FETCH_API FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read,
  *         or is reset, FETCH_E_PROTO for a malformed chunked body, ...);
  *         -1 without a read callback.
  */
-FETCH_API ssize_t fetchStreamRead(FetchStream *stream, void *buf, size_t len);
+FETCH_API ssize_t fetchStreamRead(FetchStream *stream, void *buf, size_t len) FETCH_NOEXCEPT;
 
 /**
  * Writes up to len bytes from buf to the stream: one call of the write
  * callback.
  * @return bytes written, negative on error, -1 without a write callback.
  */
-FETCH_API ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len);
+FETCH_API ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len) FETCH_NOEXCEPT;
 
 /**
  * Runs the close callback, if any, and frees the stream object; the stream
@@ -354,7 +367,7 @@ FETCH_API ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t 
  * the end hands a keep-alive connection to the connection cache; closing it
  * earlier closes the connection.  A failure while closing is not reported.
  */
-FETCH_API void fetchStreamClose(FetchStream *stream);
+FETCH_API void fetchStreamClose(FetchStream *stream) FETCH_NOEXCEPT;
 
 /* ---- Entry points ---------------------------------------------------- */
 
@@ -438,9 +451,9 @@ FETCH_API void fetchStreamClose(FetchStream *stream);
  * @return a readable stream the caller closes with fetchStreamClose, or NULL
  *         with the last error set.  The stream does not refer to url.
  */
-FETCH_API FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags) FETCH_NOEXCEPT;
 /** fetchGet without an info record. */
-FETCH_API FetchStream *fetchGetSimple(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchGetSimple(FetchUrl *url, const char *flags) FETCH_NOEXCEPT;
 /**
  * Opens an existing local file for writing, at url->offset (with "a": at its
  * end for every write).  The file is neither created nor truncated.  Over
@@ -449,7 +462,7 @@ FETCH_API FetchStream *fetchGetSimple(FetchUrl *url, const char *flags);
  *         with the last error set (FETCH_E_UNAVAIL for a missing file or a
  *         directory, FETCH_E_AUTH for a denied one).
  */
-FETCH_API FetchStream *fetchPut(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchPut(FetchUrl *url, const char *flags) FETCH_NOEXCEPT;
 /**
  * Finds the object's size and modification time without reading it: a HEAD
  * request over HTTP (with redirects, credentials and proxies as for a get),
@@ -459,7 +472,7 @@ FETCH_API FetchStream *fetchPut(FetchUrl *url, const char *flags);
  * @param flags as for fetchGet, "i" excepted
  * @return 0, or -1 with the last error set.
  */
-FETCH_API int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags) FETCH_NOEXCEPT;
 /**
  * Appends to list one entry per name in a local directory, or per link of an
  * HTML page (each double-quoted href of an "a" tag) over HTTP.  An entry is
@@ -475,18 +488,18 @@ FETCH_API int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags);
  * @return 0, or -1 with the last error set; entries found before a failure
  *         stay in the list.
  */
-FETCH_API int fetchList(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
+FETCH_API int fetchList(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags) FETCH_NOEXCEPT;
 
 /** fetchGet on a URL string; info is left untouched when the string does not parse. */
-FETCH_API FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags);
+FETCH_API FetchStream *fetchGetStr(const char *url, FetchUrlInfo *info, const char *flags) FETCH_NOEXCEPT;
 /** fetchGetSimple on a URL string. */
-FETCH_API FetchStream *fetchGetStrSimple(const char *url, const char *flags);
+FETCH_API FetchStream *fetchGetStrSimple(const char *url, const char *flags) FETCH_NOEXCEPT;
 /** fetchPut on a URL string. */
-FETCH_API FetchStream *fetchPutStr(const char *url, const char *flags);
+FETCH_API FetchStream *fetchPutStr(const char *url, const char *flags) FETCH_NOEXCEPT;
 /** fetchStat on a URL string; info is left untouched when the string does not parse. */
-FETCH_API int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags);
+FETCH_API int fetchStatStr(const char *url, FetchUrlInfo *info, const char *flags) FETCH_NOEXCEPT;
 /** fetchList on a URL string. */
-FETCH_API int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const char *flags);
+FETCH_API int fetchListStr(FetchUrlList *list, const char *url, const char *pattern, const char *flags) FETCH_NOEXCEPT;
 /** @} */
 
 /* ---- Per-scheme operations ------------------------------------------- */
@@ -499,46 +512,46 @@ FETCH_API int fetchListStr(FetchUrlList *list, const char *url, const char *patt
  */
 /** @{ */
 /** fetchGet for a local file: the decoded document is the path. */
-FETCH_API FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags) FETCH_NOEXCEPT;
 /** fetchGetFile without an info record. */
-FETCH_API FetchStream *fetchGetFileSimple(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchGetFileSimple(FetchUrl *url, const char *flags) FETCH_NOEXCEPT;
 /** fetchPut for a local file. */
-FETCH_API FetchStream *fetchPutFile(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchPutFile(FetchUrl *url, const char *flags) FETCH_NOEXCEPT;
 /** fetchStat for a local file. */
-FETCH_API int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *flags) FETCH_NOEXCEPT;
 /** fetchList for a local directory, in the order the directory returns its entries. */
-FETCH_API int fetchListFile(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
+FETCH_API int fetchListFile(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags) FETCH_NOEXCEPT;
 
 /** fetchGet over HTTP or HTTPS. */
-FETCH_API FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags) FETCH_NOEXCEPT;
 /** fetchGetHTTP without an info record. */
-FETCH_API FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags) FETCH_NOEXCEPT;
 /**
  * Not provided: writes "fetchPutHTTP(): not implemented" to standard error
  * and returns NULL without setting the last error.
  */
-FETCH_API FetchStream *fetchPutHTTP(FetchUrl *url, const char *flags);
+FETCH_API FetchStream *fetchPutHTTP(FetchUrl *url, const char *flags) FETCH_NOEXCEPT;
 /** fetchStat over HTTP or HTTPS: a HEAD request. */
-FETCH_API int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags);
+FETCH_API int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags) FETCH_NOEXCEPT;
 /** fetchList over HTTP or HTTPS: the links of the page a GET returns. */
-FETCH_API int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags);
+FETCH_API int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags) FETCH_NOEXCEPT;
 /** @} */
 
 /* ---- URL lists ------------------------------------------------------ */
 
 /** Makes a list empty (count and capacity 0, no array); call before first use. */
-FETCH_API void fetchUrlListInit(FetchUrlList *list);
+FETCH_API void fetchUrlListInit(FetchUrlList *list) FETCH_NOEXCEPT;
 /**
  * Appends copies of every entry of src, documents included, to dst.
  * @return 0, or -1 with the last error set (FETCH_E_MEMORY); dst then keeps
  *         its count and entries.
  */
-FETCH_API int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src);
+FETCH_API int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src) FETCH_NOEXCEPT;
 /**
  * Frees every entry's document and the array; the list is left empty and
  * reusable, as after fetchUrlListInit.  Freeing it again does nothing.
  */
-FETCH_API void fetchUrlListFree(FetchUrlList *list);
+FETCH_API void fetchUrlListFree(FetchUrlList *list) FETCH_NOEXCEPT;
 
 /* ---- Connection cache ------------------------------------------------ */
 
@@ -554,7 +567,7 @@ FETCH_API void fetchUrlListFree(FetchUrlList *list);
  *                 below per_host is raised to it.
  * @param per_host idle connections to one host; negative: unlimited
  */
-FETCH_API void fetchCacheSetLimits(int total, int per_host);
+FETCH_API void fetchCacheSetLimits(int total, int per_host) FETCH_NOEXCEPT;
 /**
  * Closes and forgets every cached connection, newest first, and drops the
  * TLS sessions kept for resumption with the TLS client context (the next
@@ -562,14 +575,14 @@ FETCH_API void fetchCacheSetLimits(int total, int per_host);
  * The limits stay as they are.  Call it before exit, or whenever idle
  * connections should go.
  */
-FETCH_API void fetchCacheCloseAll(void);
+FETCH_API void fetchCacheCloseAll(void) FETCH_NOEXCEPT;
 
 /**
  * Closes a connection (no TLS closing alert is sent) and frees its record and
  * everything it holds.
  * @return the result of closing the socket: 0, or -1 with errno set.
  */
-FETCH_API int fetch_close(FetchConn *conn);
+FETCH_API int fetch_close(FetchConn *conn) FETCH_NOEXCEPT;
 
 /* ---- netrc ----------------------------------------------------------- */
 
@@ -595,7 +608,7 @@ FETCH_API int fetch_close(FetchConn *conn);
  *         characters, and a $NETRC longer than PATH_MAX, are reported on
  *         standard error.
  */
-FETCH_API int fetch_netrc_lookup(FetchUrl *url, const char *flags);
+FETCH_API int fetch_netrc_lookup(FetchUrl *url, const char *flags) FETCH_NOEXCEPT;
 
 #ifdef __cplusplus
 }

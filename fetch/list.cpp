@@ -122,19 +122,19 @@ using namespace orvfetch;
 
 extern "C" {
 
-void fetchUrlListInit(FetchUrlList *list)
+void fetchUrlListInit(FetchUrlList *list) noexcept
 {
     list->count = 0;
     list->capacity = 0;
     list->entries = nullptr;
 }
 
-int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src)
+int fetchUrlListAppend(FetchUrlList *dst, const FetchUrlList *src) noexcept
 {
-    return publish(url_list_append(dst, src));
+    return guard(-1, [&] { return publish(url_list_append(dst, src)); });
 }
 
-void fetchUrlListFree(FetchUrlList *list)
+void fetchUrlListFree(FetchUrlList *list) noexcept
 {
     for (size_t i = 0; i < list->count; i++)
         free(list->entries[i].document);

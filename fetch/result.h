@@ -2,6 +2,8 @@
 // entry point, which alone writes fetchLastErrCode and fetchLastErrString.
 #pragma once
 
+#include <exception>
+#include <type_traits>
 #include <utility>
 
 #include "fetch/fetch.h"
@@ -77,6 +79,37 @@ template <class Ptr> auto publish(Result<Ptr> result) -> decltype(result.value()
         return nullptr;
     }
     return result.value().release();
+}
+
+// Publishes FETCH_E_MEMORY with the out-of-memory text.
+void publish_out_of_memory() noexcept;
+
+// Runs body, the work of a public entry point or of a callback that C code
+// calls, and returns what it returns, so that no exception leaves the
+// library: a std::bad_alloc (or any other std::exception, which the
+// standard library throws only for sizes it cannot hold) is published as
+// FETCH_E_MEMORY and failure is returned in place of body's result.
+// Whatever body owned is released by its destructors as the exception
+// passes.
+template <class Body>
+auto guard(std::invoke_result_t<Body &> failure, Body &&body) noexcept -> std::invoke_result_t<Body &>
+{
+    try {
+        return body();
+    } catch (const std::exception &) {
+        publish_out_of_memory();
+        return failure;
+    }
+}
+
+// The same for a body that returns nothing.
+template <class Body> void guard(Body &&body) noexcept
+{
+    try {
+        body();
+    } catch (const std::exception &) {
+        publish_out_of_memory();
+    }
 }
 
 } // namespace orvfetch

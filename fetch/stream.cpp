@@ -2,15 +2,14 @@
 #include <cstdlib>
 
 #include "fetch/fetch.h"
+#include "fetch/result.h"
 
-namespace orvfetch {
-
-} // namespace orvfetch
+using namespace orvfetch;
 
 extern "C" {
 
 FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read, FetchStreamWriteFn write,
-                             FetchStreamCloseFn close)
+                             FetchStreamCloseFn close) noexcept
 {
     FetchStream *s = static_cast<FetchStream *>(malloc(sizeof *s));
     if (s == nullptr)
@@ -19,22 +18,28 @@ FetchStream *fetchStreamOpen(void *context, FetchStreamReadFn read, FetchStreamW
     return s;
 }
 
-ssize_t fetchStreamRead(FetchStream *stream, void *buf, size_t len)
+// The callbacks may be the caller's own C++ code: what it throws stops here.
+
+ssize_t fetchStreamRead(FetchStream *stream, void *buf, size_t len) noexcept
 {
-    return stream->read != nullptr ? stream->read(stream->context, buf, len) : -1;
+    if (stream->read == nullptr)
+        return -1;
+    return guard(ssize_t(-1), [&] { return stream->read(stream->context, buf, len); });
 }
 
-ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len)
+ssize_t fetchStreamWrite(FetchStream *stream, const void *buf, size_t len) noexcept
 {
-    return stream->write != nullptr ? stream->write(stream->context, buf, len) : -1;
+    if (stream->write == nullptr)
+        return -1;
+    return guard(ssize_t(-1), [&] { return stream->write(stream->context, buf, len); });
 }
 
-void fetchStreamClose(FetchStream *stream)
+void fetchStreamClose(FetchStream *stream) noexcept
 {
     if (stream == nullptr)
         return;
     if (stream->close != nullptr)
-        stream->close(stream->context);
+        guard([&] { stream->close(stream->context); });
     free(stream);
 }
 

@@ -284,16 +284,22 @@ using namespace orvfetch;
 extern "C" {
 
 FetchUrl *fetchUrlMake(const char *scheme, const char *host, int port, const char *document,
-                       const char *user, const char *password)
+                       const char *user, const char *password) noexcept
 {
-    return publish(url_make(scheme, host, port, document, user, password));
+    return guard(nullptr, [&] { return publish(url_make(scheme, host, port, document, user, password)); });
 }
 
-FetchUrl *fetchUrlParse(const char *url) { return publish(url_parse(url)); }
+FetchUrl *fetchUrlParse(const char *url) noexcept
+{
+    return guard(nullptr, [&] { return publish(url_parse(url)); });
+}
 
-FetchUrl *fetchUrlCopy(const FetchUrl *src) { return publish(url_copy(src)); }
+FetchUrl *fetchUrlCopy(const FetchUrl *src) noexcept
+{
+    return guard(nullptr, [&] { return publish(url_copy(src)); });
+}
 
-void fetchUrlFree(FetchUrl *url)
+void fetchUrlFree(FetchUrl *url) noexcept
 {
     if (url == nullptr)
         return;
@@ -301,7 +307,7 @@ void fetchUrlFree(FetchUrl *url)
     free(url);
 }
 
-char *fetchUrlDecodePath(const FetchUrl *url)
+char *fetchUrlDecodePath(const FetchUrl *url) noexcept
 {
     const char *s = url->document;
     char *out = static_cast<char *>(malloc(strlen(s) + 1));
@@ -320,7 +326,7 @@ char *fetchUrlDecodePath(const FetchUrl *url)
     return out;
 }
 
-char *fetchUrlDecodeFilename(const FetchUrl *url)
+char *fetchUrlDecodeFilename(const FetchUrl *url) noexcept
 {
     char *path = fetchUrlDecodePath(url);
     if (path == nullptr)
@@ -333,7 +339,7 @@ char *fetchUrlDecodeFilename(const FetchUrl *url)
     return name;
 }
 
-char *fetchUrlFormat(const FetchUrl *url)
+char *fetchUrlFormat(const FetchUrl *url) noexcept
 {
     const char *sep = url->scheme[0] != '\0' ? "://" : "";
     const char *colon = url->password[0] != '\0' ? ":" : "";

@@ -168,7 +168,7 @@ Status fetch_stat_fd(int fd, FetchUrlInfo *info)
     return {};
 }
 
-ssize_t fetch_fd_read(void *context, void *buf, size_t len)
+ssize_t fetch_fd_read(void *context, void *buf, size_t len) noexcept
 {
     ssize_t n = read(*static_cast<int *>(context), buf, len);
     if (n < 0)
@@ -176,7 +176,7 @@ ssize_t fetch_fd_read(void *context, void *buf, size_t len)
     return n;
 }
 
-ssize_t fetch_fd_write(void *context, const void *buf, size_t len)
+ssize_t fetch_fd_write(void *context, const void *buf, size_t len) noexcept
 {
     ssize_t n = write(*static_cast<int *>(context), buf, len);
     if (n < 0)
@@ -184,7 +184,7 @@ ssize_t fetch_fd_write(void *context, const void *buf, size_t len)
     return n;
 }
 
-int fetch_fd_close(void *context)
+int fetch_fd_close(void *context) noexcept
 {
     int fd = *static_cast<int *>(context);
     free(context);
@@ -197,26 +197,29 @@ using namespace orvfetch;
 
 extern "C" {
 
-FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
-    return publish(file_get(url, info, flags));
+    return guard(nullptr, [&] { return publish(file_get(url, info, flags)); });
 }
 
-FetchStream *fetchGetFileSimple(FetchUrl *url, const char *flags)
+FetchStream *fetchGetFileSimple(FetchUrl *url, const char *flags) noexcept
 {
     return fetchGetFile(url, nullptr, flags);
 }
 
-FetchStream *fetchPutFile(FetchUrl *url, const char *flags) { return publish(file_put(url, flags)); }
-
-int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *)
+FetchStream *fetchPutFile(FetchUrl *url, const char *flags) noexcept
 {
-    return publish(file_stat(url, info));
+    return guard(nullptr, [&] { return publish(file_put(url, flags)); });
 }
 
-int fetchListFile(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *)
+int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *) noexcept
 {
-    return publish(file_list(list, url, pattern));
+    return guard(-1, [&] { return publish(file_stat(url, info)); });
+}
+
+int fetchListFile(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *) noexcept
+{
+    return guard(-1, [&] { return publish(file_list(list, url, pattern)); });
 }
 
 } // extern "C"

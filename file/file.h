@@ -12,8 +12,8 @@ Status fetch_stat_fd(int fd, FetchUrlInfo *info);
 
 // Stream callbacks; the context is a heap-held descriptor.  A failed read
 // or write publishes its system error as the last error.
-ssize_t fetch_fd_read(void *context, void *buf, size_t len);
-ssize_t fetch_fd_write(void *context, const void *buf, size_t len);
-int fetch_fd_close(void *context);
+ssize_t fetch_fd_read(void *context, void *buf, size_t len) noexcept;
+ssize_t fetch_fd_write(void *context, const void *buf, size_t len) noexcept;
+int fetch_fd_close(void *context) noexcept;
 
 } // namespace orvfetch

@@ -406,28 +406,32 @@ Result<size_t> http_body_take(HttpBodyReader *r, void *buf, size_t len)
 
 HttpBodyReader *http_body_reader(FetchStream *body) { return static_cast<HttpBodyReader *>(body->context); }
 
-ssize_t http_body_read(void *context, void *buf, size_t len)
+ssize_t http_body_read(void *context, void *buf, size_t len) noexcept
 {
-    Result<size_t> got = http_body_take(static_cast<HttpBodyReader *>(context), buf, len);
-    if (!got.ok()) {
-        got.status().publish();
-        return -1;
-    }
-    return ssize_t(got.value());
+    return guard(ssize_t(-1), [&] {
+        Result<size_t> got = http_body_take(static_cast<HttpBodyReader *>(context), buf, len);
+        if (!got.ok()) {
+            got.status().publish();
+            return ssize_t(-1);
+        }
+        return ssize_t(got.value());
+    });
 }
 
-ssize_t http_body_write(void *context, const void *buf, size_t len)
+ssize_t http_body_write(void *context, const void *buf, size_t len) noexcept
 {
-    HttpBodyReader *r = static_cast<HttpBodyReader *>(context);
-    Status written = fetch_conn_write(r->connection, buf, len);
-    if (!written.ok()) {
-        written.publish();
-        return -1;
-    }
-    return ssize_t(len);
+    return guard(ssize_t(-1), [&] {
+        HttpBodyReader *r = static_cast<HttpBodyReader *>(context);
+        Status written = fetch_conn_write(r->connection, buf, len);
+        if (!written.ok()) {
+            written.publish();
+            return ssize_t(-1);
+        }
+        return ssize_t(len);
+    });
 }
 
-int http_body_close(void *context)
+int http_body_close(void *context) noexcept
 {
     HttpBodyReader *r = static_cast<HttpBodyReader *>(context);
     FetchConn *c = r->connection;

@@ -43,10 +43,11 @@ HttpBodyReader *http_body_reader(FetchStream *body);
 Result<size_t> http_body_take(HttpBodyReader *reader, void *buf, size_t len);
 
 // Stream callbacks: reads and writes publish their failures as the last
-// error.
-ssize_t http_body_read(void *reader, void *buf, size_t len);
-ssize_t http_body_write(void *reader, const void *buf, size_t len);
-int http_body_close(void *reader);
+// error.  They are public edges (a caller may call them through the
+// stream record), so nothing is thrown out of them.
+ssize_t http_body_read(void *reader, void *buf, size_t len) noexcept;
+ssize_t http_body_write(void *reader, const void *buf, size_t len) noexcept;
+int http_body_close(void *reader) noexcept;
 
 // Parses a chunk-size line of len bytes (its LF excluded, a CR kept): at
 // least two bytes, hex digits from the first byte up to white space, ';' or

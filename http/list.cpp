@@ -183,9 +183,9 @@ using namespace orvfetch;
 
 extern "C" {
 
-int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags)
+int fetchListHTTP(FetchUrlList *list, FetchUrl *url, const char *pattern, const char *flags) noexcept
 {
-    return publish(list_page(list, url, pattern, flags));
+    return guard(-1, [&] { return publish(list_page(list, url, pattern, flags)); });
 }
 
 } // extern "C"

@@ -495,26 +495,28 @@ extern "C" {
 
 FetchAuthMethod fetchAuthMethod = nullptr;
 
-FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
-    return publish(http_get(url, info, flags));
+    return guard(nullptr, [&] { return publish(http_get(url, info, flags)); });
 }
 
-FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags)
+FetchStream *fetchGetHTTPSimple(FetchUrl *url, const char *flags) noexcept
 {
     return fetchGetHTTP(url, nullptr, flags);
 }
 
-FetchStream *fetchPutHTTP(FetchUrl *, const char *)
+FetchStream *fetchPutHTTP(FetchUrl *, const char *) noexcept
 {
     fputs("fetchPutHTTP(): not implemented\n", stderr);
     return nullptr;
 }
 
-int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags)
+int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
-    Result<FetchStreamPtr> stream = http_run_request(url, "HEAD", info, flags);
-    return publish(stream.status());
+    return guard(-1, [&] {
+        Result<FetchStreamPtr> stream = http_run_request(url, "HEAD", info, flags);
+        return publish(stream.status());
+    });
 }
 
 } // extern "C"

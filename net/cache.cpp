@@ -94,13 +94,13 @@ using namespace orvfetch;
 
 extern "C" {
 
-void fetchCacheSetLimits(int total, int per_host)
+void fetchCacheSetLimits(int total, int per_host) noexcept
 {
     cache_max_total = total < 0 ? INT_MAX : per_host > total ? per_host : total;
     cache_max_per_host = per_host < 0 ? INT_MAX : per_host;
 }
 
-void fetchCacheCloseAll(void)
+void fetchCacheCloseAll(void) noexcept
 {
     while (FetchConn *conn = idle_conns) {
         idle_conns = conn->next_idle;

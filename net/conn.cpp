@@ -465,7 +465,7 @@ Result<FetchConnPtr> fetch_conn_open(const FetchUrl *url, int family, int verbos
 
 extern "C" {
 
-int fetch_close(FetchConn *conn)
+int fetch_close(FetchConn *conn) noexcept
 {
     if (conn == nullptr) {
         errno = EBADF;

@@ -14,6 +14,7 @@
 
 #include "fetch/error.h"
 #include "fetch/fetch.h"
+#include "fetch/result.h"
 #include "fetch/url_internal.h"
 
 namespace orvfetch {
@@ -268,6 +269,9 @@ using namespace orvfetch;
 
 extern "C" {
 
-int fetch_netrc_lookup(FetchUrl *url, const char *flags) { return lookup(url, fetch_has_flag(flags, 'v') != 0); }
+int fetch_netrc_lookup(FetchUrl *url, const char *flags) noexcept
+{
+    return guard(-1, [&] { return lookup(url, fetch_has_flag(flags, 'v') != 0); });
+}
 
 } // extern "C"

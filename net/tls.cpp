@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "fetch/error.h"
 #include "fetch/result.h"
@@ -40,7 +41,7 @@ int sock_fd(BIO *bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_g
 
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-int sock_write(BIO *bio, const char *data, size_t len, size_t *written)
+int sock_write(BIO *bio, const char *data, size_t len, size_t *written) noexcept
 {
     BIO_clear_retry_flags(bio);
     ssize_t n = send(sock_fd(bio), data, len, MSG_NOSIGNAL);
@@ -53,7 +54,7 @@ int sock_write(BIO *bio, const char *data, size_t len, size_t *written)
     return 1;
 }
 
-int sock_read(BIO *bio, char *data, size_t len, size_t *readbytes)
+int sock_read(BIO *bio, char *data, size_t len, size_t *readbytes) noexcept
 {
     BIO_clear_retry_flags(bio);
     ssize_t n = read(sock_fd(bio), data, len);
@@ -68,7 +69,7 @@ int sock_read(BIO *bio, char *data, size_t len, size_t *readbytes)
     return 0;
 }
 
-long sock_ctrl(BIO *bio, int cmd, long, void *ptr)
+long sock_ctrl(BIO *bio, int cmd, long, void *ptr) noexcept
 {
     switch (cmd) {
     case BIO_CTRL_FLUSH:
@@ -160,8 +161,12 @@ ProcessContext process_ctx;
 // session.  Bounded: the oldest goes first.
 constexpr size_t kTlsSessionsMax = 32;
 
+// A session key, "host:port", held in place: the callback that keeps a
+// session runs inside OpenSSL, where nothing may throw.
+constexpr size_t kTlsSessionKeyLen = FETCH_URL_HOST_LEN + sizeof ":-2147483648";
+
 struct KeptSession {
-    std::string key; // "host:port"
+    char key[kTlsSessionKeyLen];
     SSL_SESSION *session;
 };
 KeptSession kept_sessions[kTlsSessionsMax];
@@ -176,15 +181,15 @@ void drop_session_at(size_t i)
     kept_sessions[kept_count] = KeptSession{};
 }
 
-size_t find_session(const std::string &key)
+size_t find_session(const char *key)
 {
     for (size_t i = 0; i < kept_count; i++)
-        if (kept_sessions[i].key == key)
+        if (strcmp(kept_sessions[i].key, key) == 0)
             return i;
     return kept_count;
 }
 
-void forget_session(const std::string &key)
+void forget_session(const char *key)
 {
     size_t i = find_session(key);
     if (i < kept_count)
@@ -197,14 +202,14 @@ void forget_all_sessions()
         drop_session_at(kept_count - 1);
 }
 
-// Where a connection's SSL object keeps its session key, for the callback
-// that receives sessions (TLS 1.3 tickets arrive after the handshake).
+// Where a connection's SSL object keeps its session key (a malloc'd
+// string), for the callback that receives sessions (TLS 1.3 tickets arrive
+// after the handshake).
 int session_key_index()
 {
     static int index = SSL_get_ex_new_index(
-        0, nullptr, nullptr, nullptr, [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
-            delete static_cast<std::string *>(ptr);
-        });
+        0, nullptr, nullptr, nullptr,
+        [](void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) noexcept { free(ptr); });
     return index;
 }
 
@@ -212,9 +217,9 @@ int session_key_index()
 // connection that sent no close_notify (fetch_close sends none) marks its
 // own session object as not resumable.  Returns 0: the reference passed in
 // stays OpenSSL's.
-int keep_session(SSL *ssl, SSL_SESSION *session)
+int keep_session(SSL *ssl, SSL_SESSION *session) noexcept
 {
-    const auto *key = static_cast<const std::string *>(SSL_get_ex_data(ssl, session_key_index()));
+    const auto *key = static_cast<const char *>(SSL_get_ex_data(ssl, session_key_index()));
     // A connection that outlived its context was verified against trust
     // that no longer holds: its sessions are not kept.
     if (key == nullptr || SSL_get_SSL_CTX(ssl) != process_ctx.ctx || !SSL_SESSION_is_resumable(session))
@@ -222,10 +227,12 @@ int keep_session(SSL *ssl, SSL_SESSION *session)
     SSL_SESSION *copy = SSL_SESSION_dup(session);
     if (copy == nullptr)
         return 0;
-    forget_session(*key);
+    forget_session(key);
     if (kept_count == kTlsSessionsMax)
         drop_session_at(0);
-    kept_sessions[kept_count++] = KeptSession{*key, copy};
+    KeptSession &kept = kept_sessions[kept_count++];
+    snprintf(kept.key, sizeof kept.key, "%s", key);
+    kept.session = copy;
     return 0;
 }
 
@@ -392,12 +399,14 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
     // The session key goes with the SSL object; a kept session for the same
     // name and port is offered, as a copy for the same reason keep_session
     // keeps one.
-    auto *key = new std::string(std::string(host) + ":" + std::to_string(url->port));
-    if (SSL_set_ex_data(ssl, session_key_index(), key) != 1) {
-        delete key;
+    auto *key = static_cast<char *>(malloc(kTlsSessionKeyLen));
+    if (key != nullptr)
+        snprintf(key, kTlsSessionKeyLen, "%s:%d", host, url->port);
+    if (key == nullptr || SSL_set_ex_data(ssl, session_key_index(), key) != 1) {
+        free(key);
         return fail_tls(FETCH_E_MEMORY, host, "TLS start failed", "SSL object creation failed", verbose);
     }
-    size_t kept = find_session(*key);
+    size_t kept = find_session(key);
     if (kept < kept_count) {
         if (SSL_SESSION *offer = SSL_SESSION_dup(kept_sessions[kept].session)) {
             SSL_set_session(ssl, offer);
@@ -413,7 +422,7 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
 
     if (Status handshake = run_handshake(conn, host, verbose); !handshake.ok()) {
         // A session the server no longer takes must not fail the next try.
-        forget_session(*key);
+        forget_session(key);
         return handshake;
     }
 
@@ -441,8 +450,10 @@ bool fetch_tls_is_current(const FetchConn *conn)
 void fetch_tls_forget(void)
 {
     forget_all_sessions();
-    SSL_CTX_free(process_ctx.ctx);
-    process_ctx = ProcessContext{};
+    // Moved out whole, so that the text of the trust settings is freed with
+    // the context (assigning an empty string would keep its buffer).
+    ProcessContext old = std::exchange(process_ctx, ProcessContext{});
+    SSL_CTX_free(old.ctx);
 }
 
 } // namespace orvfetch

@@ -70,6 +70,7 @@ TEST(PublishedError, LooksUpTheRowOrFallsToTheEndRow)
         {"resolver", resolver_errors, EAI_NONAME, FETCH_E_RESOLV, "No address record"},
         // A transient failure is the one a caller may retry.
         {"resolver", resolver_errors, EAI_AGAIN, FETCH_E_TEMP, "Transient resolver failure"},
+        {"resolver", resolver_errors, EAI_MEMORY, FETCH_E_MEMORY, "Cannot allocate memory"},
         {"resolver", resolver_errors, EAI_SYSTEM, FETCH_E_UNKNOWN, "Unknown resolver error"},
         {"resolver", resolver_errors, 0, FETCH_E_UNKNOWN, "Unknown resolver error"},
         {"http", http_errors, 404, FETCH_E_UNAVAIL, "Not Found"},

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -140,6 +142,35 @@ TEST(Stream, CloseWithoutCallbackFreesOnlyTheStream)
     EXPECT_EQ(fetchStreamRead(bare, &c, 1), -1);
     EXPECT_EQ(fetchStreamWrite(bare, &c, 1), -1);
     fetchStreamClose(bare);
+}
+
+// Callbacks written in C++ that throw, as a caller's own might.
+ssize_t throwing_read(void *, void *, size_t) { throw std::bad_alloc(); }
+ssize_t throwing_write(void *, const void *, size_t) { throw std::length_error("too long"); }
+int throwing_close(void *context)
+{
+    static_cast<Probe *>(context)->closes++;
+    throw std::bad_alloc();
+}
+
+// No exception leaves a stream call, whatever its callback throws: a read
+// or write fails as if out of memory, and a close still frees the stream
+// (the sanitizer build would report it if it leaked).
+TEST(Stream, ExceptionsOfCallbacksStopAtTheCall)
+{
+    Probe probe;
+    FetchStream *s = fetchStreamOpen(&probe, throwing_read, throwing_write, throwing_close);
+    ASSERT_NE(s, nullptr);
+    char c = 'x';
+    scribble_on_last_error();
+    EXPECT_EQ(fetchStreamRead(s, &c, 1), -1);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_MEMORY);
+    EXPECT_STREQ(fetchLastErrString, strerror(ENOMEM));
+    scribble_on_last_error();
+    EXPECT_EQ(fetchStreamWrite(s, &c, 1), -1);
+    EXPECT_EQ(fetchLastErrCode, FETCH_E_MEMORY);
+    fetchStreamClose(s);
+    EXPECT_EQ(probe.closes, 1);
 }
 
 using orvtest::UrlPtr;
