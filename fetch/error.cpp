@@ -186,7 +186,7 @@ void fetch_warn(const char *fmt, ...)
 
 extern "C" {
 
-int fetchLastErrCode = 0;
-char fetchLastErrString[FETCH_ERR_STRING_LEN] = "";
+FETCH_THREAD_LOCAL int fetchLastErrCode = 0;
+FETCH_THREAD_LOCAL char fetchLastErrString[FETCH_ERR_STRING_LEN] = "";
 
 } // extern "C"

@@ -8,11 +8,11 @@
  *
  * @par Errors
  * Every failing call returns NULL or -1 and leaves the reason in
- * fetchLastErrCode (a FETCH_E_* category) and fetchLastErrString (a text);
- * the few calls that fail without setting them say so.  After a successful
- * call their content means nothing (it may be an earlier failure's).
- * No call throws a C++ exception: running out of memory anywhere inside is
- * a failure like any other, FETCH_E_MEMORY.
+ * fetchLastErrCode (a FETCH_E_* category) and fetchLastErrString (a text),
+ * of which each thread has its own copy; the few calls that fail without
+ * setting them say so.  After a successful call their content means nothing
+ * (it may be an earlier failure's).  No call throws a C++ exception: running
+ * out of memory anywhere inside is a failure like any other, FETCH_E_MEMORY.
  *
  * @par Ownership
  * The caller owns every record, list, string and stream the library returns
@@ -47,8 +47,9 @@
  * and the connection cache limits (fetchCacheSetLimits).
  *
  * @par Threads
- * The library keeps its state in process-wide globals; use it from one
- * thread at a time.  Every network operation blocks the caller.
+ * The library keeps its state in process-wide globals, except the last
+ * error, which is per thread; use it from one thread at a time.  Every
+ * network operation blocks the caller.
  */
 #ifndef ORVFETCH_FETCH_H
 #define ORVFETCH_FETCH_H
@@ -179,18 +180,36 @@ typedef struct FetchConn FetchConn;
 /** @} */
 
 /**
- * Category (a FETCH_E_* value) of the most recent failure; 0 until something
- * fails.  The library only overwrites it, it never clears it: read it right
- * after a call returned its failure value.
+ * Storage class of a variable of which every thread has its own copy:
+ * thread_local in C++11, _Thread_local in C11, and the __thread extension
+ * of GCC and Clang for an older C or C++.
  */
-FETCH_API extern int fetchLastErrCode;
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define FETCH_THREAD_LOCAL thread_local
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define FETCH_THREAD_LOCAL _Thread_local
+#elif defined(__GNUC__)
+#define FETCH_THREAD_LOCAL __thread
+#else
+#error "fetch/fetch.h needs thread-local storage: C11, C++11, or __thread of GCC or Clang"
+#endif
+
 /**
- * Text of the most recent failure, NUL-terminated, at most 255 characters
- * (longer texts are cut); empty at start.  An HTTP failure gives the status's
- * reason ("Not Found"), a system failure the system's message ("Connection
- * refused").
+ * Category (a FETCH_E_* value) of the calling thread's most recent failure;
+ * 0 until something fails in that thread.  Each thread has its own: a call
+ * sets the copy of the thread that made it, whatever other threads do.  The
+ * library only overwrites it, it never clears it: read it right after a call
+ * returned its failure value, in the same thread.
  */
-FETCH_API extern char fetchLastErrString[FETCH_ERR_STRING_LEN];
+FETCH_API extern FETCH_THREAD_LOCAL int fetchLastErrCode;
+/**
+ * Text of the calling thread's most recent failure, NUL-terminated, at most
+ * 255 characters (longer texts are cut); empty at the start of each thread.
+ * Each thread has its own, like fetchLastErrCode.  An HTTP failure gives the
+ * status's reason ("Not Found"), a system failure the system's message
+ * ("Connection refused").
+ */
+FETCH_API extern FETCH_THREAD_LOCAL char fetchLastErrString[FETCH_ERR_STRING_LEN];
 
 /**
  * Seconds allowed for one read or one write call on a connection; 0 (the

@@ -31,7 +31,7 @@ quiet() {
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
 }
 
-for pkg in liborvfetch1 liborvfetch-dev orvane-trial; do
+for pkg in liborvfetch2 liborvfetch-dev orvane-trial; do
   deb=$(compgen -G "$debs/${pkg}_*.deb" | head -n 1) || fail "no $pkg package in $debs"
   echo "== dpkg -x $(basename "$deb")"
   dpkg -x "$deb" "$root"
@@ -40,7 +40,7 @@ multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=$root/usr/lib/$multiarch
 for f in usr/include/fetch/fetch.h usr/bin/orvane-trial usr/share/man/man1/orvane-trial.1.gz \
          usr/share/man/man3/orvfetch.3.gz usr/share/man/man3/fetchGetStr.3.gz \
-         "usr/lib/$multiarch/liborvfetch.so.1" "usr/lib/$multiarch/liborvfetch.a" \
+         "usr/lib/$multiarch/liborvfetch.so.2" "usr/lib/$multiarch/liborvfetch.a" \
          "usr/lib/$multiarch/pkgconfig/orvfetch.pc" "usr/lib/$multiarch/cmake/orvfetch/orvfetchConfig.cmake"; do
   [[ -e $root/$f ]] || fail "$f is in no package"
 done
@@ -90,7 +90,7 @@ quiet cc -std=c11 -Wall -Wextra -pedantic -Werror -o "$work/consumer" "$here/ins
   $(pkg-config --cflags --libs orvfetch)
 # (ldd's output is taken whole: grep -q would cut the pipe.)
 deps=$(LD_LIBRARY_PATH=$libdir ldd "$work/consumer")
-[[ $deps == *"liborvfetch.so.1 => $libdir/"* ]] ||
+[[ $deps == *"liborvfetch.so.2 => $libdir/"* ]] ||
   fail "the consumer does not use the unpacked shared library: $deps"
 check_both "$work/consumer"
 

@@ -1,12 +1,17 @@
 // The last-error pair: lookups in the error tables and their end rows, the
-// errno mapping, the 255-character bound and the diagnostic writer.
+// errno mapping, the 255-character bound, the diagnostic writer, and each
+// thread's own copy of the pair.
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <latch>
 #include <netdb.h>
 #include <string>
+#include <thread>
 
 #include "fetch/error.h"
 #include "fetch/result.h"
@@ -19,9 +24,9 @@ namespace {
 
 using orvtest::OutputCapture;
 
-// The pair as the process started, read before any test can set it.  Both
-// globals are constant-initialised, so this dynamic initialiser sees them
-// untouched.
+// The main thread's pair as the process started, read before any test can
+// set it.  Both variables are constant-initialised, so this dynamic
+// initialiser sees them untouched.
 const int kStartCode = fetchLastErrCode;
 const std::string kStartText = fetchLastErrString;
 
@@ -219,6 +224,123 @@ TEST(Warn, LeavesTheLastErrorAlone)
     EXPECT_EQ(capture.text(), "something verbose\n");
     EXPECT_EQ(fetchLastErrCode, FETCH_E_UNAVAIL);
     EXPECT_STREQ(fetchLastErrString, "Not Found");
+}
+
+// Two threads failing through the public interface with different pairs.
+// The threads report what they saw and the main thread checks it.
+class PerThreadLastError : public ::testing::Test {
+protected:
+    struct Failure {
+        std::function<bool()> call; // true when the call returned its failure value
+        int code;
+        std::string text;
+    };
+
+    // How often a thread found a pair other than its own after its failure,
+    // and the first such pair.
+    struct Seen {
+        int wrong = 0;
+        std::string first;
+    };
+
+    static Failure bad_port()
+    {
+        return {[] {
+                    FetchUrl *u = fetchUrlParse("http://host:65536/");
+                    fetchUrlFree(u);
+                    return u == nullptr;
+                },
+                FETCH_E_URL, "Invalid server port"};
+    }
+
+    Failure missing_file() const
+    {
+        return {[url = "file://" + dir_.path() + "/missing"] {
+                    FetchStream *s = fetchGetStr(url.c_str(), nullptr, nullptr);
+                    fetchStreamClose(s);
+                    return s == nullptr;
+                },
+                FETCH_E_UNAVAIL, strerror(ENOENT)};
+    }
+
+    // Reads the calling thread's pair right after its failure.
+    static void check(const Failure &f, Seen &seen)
+    {
+        if (fetchLastErrCode == f.code && f.text == fetchLastErrString)
+            return;
+        if (seen.wrong++ == 0)
+            seen.first = std::to_string(fetchLastErrCode) + " \"" + fetchLastErrString + "\"";
+    }
+
+    orvtest::TempDir dir_;
+};
+
+// Thread 0 fails, then thread 1 fails while thread 0 has not yet read its
+// pair; each must still read its own, and the main thread, which called
+// nothing meanwhile, its own too.  A new thread starts with an empty pair.
+TEST_F(PerThreadLastError, EachThreadReadsItsOwnAfterAnotherFailed)
+{
+    scribble_on_last_error();
+    const Failure failures[2] = {bad_port(), missing_file()};
+    Seen seen[2];
+    bool failed[2] = {};
+    bool started_empty[2] = {};
+    std::barrier step(2);
+    auto run = [&](int me) {
+        started_empty[me] = fetchLastErrCode == 0 && fetchLastErrString[0] == '\0';
+        for (int turn = 0; turn < 2; turn++) {
+            if (turn == me)
+                failed[me] = failures[me].call();
+            step.arrive_and_wait();
+        }
+        check(failures[me], seen[me]);
+    };
+    std::thread first(run, 0);
+    std::thread second(run, 1);
+    first.join();
+    second.join();
+
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(failures[i].text);
+        EXPECT_TRUE(started_empty[i]);
+        EXPECT_TRUE(failed[i]);
+        EXPECT_EQ(seen[i].wrong, 0) << "read " << seen[i].first;
+    }
+    EXPECT_EQ(fetchLastErrCode, -42);
+    EXPECT_STREQ(fetchLastErrString, "stale text");
+}
+
+// Both threads fail at the same time, over and over; after each failure a
+// thread reads its pair several times, giving the other thread's failures
+// time to land, and must find its own every time.
+TEST_F(PerThreadLastError, ConcurrentFailuresEachReadTheirOwn)
+{
+    constexpr int kRounds = 2000;
+    constexpr int kReads = 10;
+    const Failure failures[2] = {bad_port(), missing_file()};
+    Seen seen[2];
+    int failed[2] = {};
+    std::latch start(2);
+    auto run = [&](int me) {
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; round++) {
+            failed[me] += failures[me].call() ? 1 : 0;
+            for (int read = 0; read < kReads; read++) {
+                check(failures[me], seen[me]);
+                std::this_thread::yield();
+            }
+        }
+    };
+    std::thread first(run, 0);
+    std::thread second(run, 1);
+    first.join();
+    second.join();
+
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(failures[i].text);
+        EXPECT_EQ(failed[i], kRounds);
+        EXPECT_EQ(seen[i].wrong, 0) << "first read " << seen[i].first;
+    }
 }
 
 } // namespace
