@@ -35,15 +35,16 @@ using orvtest::NginxLogEntry;
 const bool services = orvtest::Mirror::set_shared_services("nginx");
 
 constexpr int kThreads = 8;
-// Rounds per thread: each does ten calls, so the whole run makes well over
-// a thousand requests and still takes seconds (under ThreadSanitizer too).
-constexpr int kRounds = 20;
+// Rounds per thread: each makes a dozen calls, so the whole run makes some
+// four thousand requests and still takes seconds (under ThreadSanitizer a
+// few tens of seconds).
+constexpr int kRounds = 50;
 // A thread stops reporting after this many problems: the first ones tell.
 constexpr size_t kProblemsShown = 5;
 
-// The failures a round ends with; a thread takes another one each round,
-// and at any moment the threads are at different ones, so a last error
-// shared between threads would show another thread's failure.
+// The failures a round ends with, each thread starting at another one, so
+// that at any moment the threads are at different ones: a last error shared
+// between threads would show another thread's failure.
 struct FailureCase {
     const char *what;
     int code;
@@ -162,8 +163,10 @@ std::vector<std::string> run_rounds(int thread, const Workload &w)
         expect_listing(w.listing_http, nullptr);
         expect_listing(w.listing_https, "c");
         expect_body(w.file_url, w.file_body);
-        size_t kind = static_cast<size_t>(thread + round) % kFailureKinds;
-        expect_failure(*failing[kind], kFailures[kind]);
+        for (size_t i = 0; i < kFailureKinds; i++) {
+            size_t kind = (static_cast<size_t>(thread + round) + i) % kFailureKinds;
+            expect_failure(*failing[kind], kFailures[kind]);
+        }
     }
     return problems;
 }
