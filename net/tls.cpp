@@ -251,6 +251,23 @@ int keep_session(SSL *ssl, SSL_SESSION *session) noexcept
     return 0;
 }
 
+// OpenSSL 3.0 works out what a certificate's extensions say the first time
+// a verification uses it, and later verifications check for that result
+// without a lock.  The certificates loaded into the trust store are shared
+// by every connection of the context, so that work is done here, before the
+// context is shared (which happens under tls_state_lock).
+void settle_trust_store(SSL_CTX *ctx)
+{
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    if (store == nullptr || X509_STORE_lock(store) != 1)
+        return;
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); i++)
+        if (X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+            X509_check_purpose(cert, -1, 0);
+    X509_STORE_unlock(store);
+}
+
 // Returns a new client context with the trust store loaded from the
 // default locations, or NULL when OpenSSL cannot make one.
 SSL_CTX *new_context()
@@ -265,6 +282,7 @@ SSL_CTX *new_context()
     // failure to load them leaves an empty store, which then fails every
     // verification.
     SSL_CTX_set_default_verify_paths(ctx);
+    settle_trust_store(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, keep_session);
