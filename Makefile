@@ -2,12 +2,13 @@
 # runs every test.  Both install missing Debian packages first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 SHARED_BUILD ?= build-shared
 DOCS_BUILD ?= build-docs
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: run test test-sanitize test-shared build demo bench fuzz-smoke deb test-deb docs clean
+.PHONY: run test test-sanitize test-tsan test-shared build demo bench fuzz-smoke deb test-deb docs clean
 
 build:
 	@scripts/deps.sh build
@@ -28,6 +29,15 @@ test-sanitize:
 	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DORVFETCH_SANITIZE=ON -DORVFETCH_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 	@cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+
+# The threaded and server tests under ThreadSanitizer (tests/CMakeLists.txt
+# names them); the first report fails the test that made it.
+test-tsan:
+	@scripts/deps.sh build test
+	@cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVFETCH_TSAN=ON -DORVFETCH_BENCH=OFF $(CMAKE_ARGS) >/dev/null
+	@cmake --build $(TSAN_BUILD) -j $(JOBS)
+	@cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS)
 
 # The same suite against liborvfetch.so, with the check that it exports the
@@ -71,4 +81,4 @@ fuzz-smoke:
 	@scripts/fuzz.sh $${FUZZ_SECONDS:-60}
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(SHARED_BUILD) $(DOCS_BUILD) build-fuzz deb
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(SHARED_BUILD) $(DOCS_BUILD) build-fuzz deb

@@ -144,9 +144,22 @@ Status Status::failuref(int category, const char *fmt, ...)
     return s;
 }
 
+namespace {
+
+// Room for a system error's text.
+constexpr size_t kErrnoTextLen = 128;
+
+// The text strerror_r gave: the GNU version returns it, the POSIX one
+// writes it into the buffer and returns 0.
+[[maybe_unused]] const char *errno_text(const char *text, const char *) { return text; }
+[[maybe_unused]] const char *errno_text(int rc, const char *buf) { return rc == 0 ? buf : "Unknown error"; }
+
+} // namespace
+
 Status Status::from_errno(int err)
 {
-    Status s = failure(fetch_errno_category(err), strerror(err));
+    char buf[kErrnoTextLen];
+    Status s = failure(fetch_errno_category(err), errno_text(strerror_r(err, buf, sizeof buf), buf));
     s.errno_ = err;
     return s;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "fetch/error.h"
 #include "fetch/list.h"
@@ -29,8 +30,13 @@ struct HttpListCacheEntry {
 constexpr char kTooManyEntriesText[] = "Listing has too many entries";
 
 // Listings made with "c", newest first.  Entries are never removed: the
-// flag asks for a page to be fetched at most once per process.
+// flag asks for a page to be fetched at most once per process.  Threads
+// share them; http_list_cache_lock guards the chain and is held only to
+// search it (copying the links found) or to add an entry, never while a page
+// is fetched.  Two threads that miss the same page at once both fetch it,
+// and the first to finish keeps its listing.
 HttpListCacheEntry *http_list_cache = nullptr;
+std::mutex http_list_cache_lock;
 
 bool same_pattern(const char *a, const char *b)
 {
@@ -47,6 +53,16 @@ bool same_listing(const HttpListCacheEntry *e, const FetchUrl *url, const char *
            strcmp(k->password, url->password) == 0 && strcmp(k->host, url->host) == 0 &&
            k->port == url->port && strcmp(k->document, url->document) == 0 &&
            same_pattern(e->pattern, pattern);
+}
+
+// Returns the remembered listing of url and pattern, or NULL.  Called with
+// http_list_cache_lock held.
+const HttpListCacheEntry *find_listing(const FetchUrl *url, const char *pattern)
+{
+    for (const HttpListCacheEntry *e = http_list_cache; e != nullptr; e = e->next)
+        if (same_listing(e, url, pattern))
+            return e;
+    return nullptr;
 }
 
 void free_cache_entry(HttpListCacheEntry *e)
@@ -81,9 +97,11 @@ Status list_page(FetchUrlList *list, FetchUrl *url, const char *pattern, const c
 {
     HttpListCacheEntry *entry = nullptr;
     if (fetch_has_flag(flags, 'c')) {
-        for (const HttpListCacheEntry *e = http_list_cache; e != nullptr; e = e->next)
-            if (same_listing(e, url, pattern))
+        {
+            std::lock_guard<std::mutex> lock(http_list_cache_lock);
+            if (const HttpListCacheEntry *e = find_listing(url, pattern))
                 return url_list_append(list, &e->links);
+        }
         Result<HttpListCacheEntry *> made = new_cache_entry(url, pattern);
         if (!made.ok())
             return made.status();
@@ -103,12 +121,17 @@ Status list_page(FetchUrlList *list, FetchUrl *url, const char *pattern, const c
     page.value().reset();
 
     if (entry != nullptr) {
-        // Only a complete listing is remembered; the caller gets what was
+        // Only a complete listing is remembered, and only when no other
+        // thread remembered the same one meanwhile; the caller gets what was
         // found either way.
         bool keep = result.ok();
         if (keep) {
-            entry->next = http_list_cache;
-            http_list_cache = entry;
+            std::lock_guard<std::mutex> lock(http_list_cache_lock);
+            keep = find_listing(entry->key, entry->pattern) == nullptr;
+            if (keep) {
+                entry->next = http_list_cache;
+                http_list_cache = entry;
+            }
         }
         if (Status appended = url_list_append(list, &entry->links); !appended.ok() && result.ok())
             result = appended;

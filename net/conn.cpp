@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "fetch/error.h"
 #include "fetch/handles.h"
@@ -49,6 +50,8 @@ constexpr size_t kServiceLen = 10;
 // The services database's answers, kept per scheme name for the life of the
 // process: asking it opens and parses /etc/services, and the engine asks on
 // every request.  The database does not change while a program runs.
+// Threads share the answers; port_cache_lock guards them and is held only
+// to search or add, never while the database is read.
 struct CachedPort {
     char scheme[FETCH_URL_SCHEME_LEN];
     int port;
@@ -56,10 +59,28 @@ struct CachedPort {
 constexpr size_t kPortCacheEntries = 4;
 CachedPort port_cache[kPortCacheEntries];
 size_t port_cache_used = 0;
+std::mutex port_cache_lock;
+
+// Room for one services database entry (its name, aliases and protocol);
+// an entry that does not fit is taken as absent.
+constexpr size_t kServiceEntryLen = 1024;
+
+// Returns the kept port of scheme, or -1 when none is kept.  Called with
+// port_cache_lock held.
+int cached_port(const char *scheme)
+{
+    for (size_t i = 0; i < port_cache_used; i++)
+        if (strcmp(port_cache[i].scheme, scheme) == 0)
+            return port_cache[i].port;
+    return -1;
+}
 
 int lookup_service_port(const char *scheme)
 {
-    if (const servent *se = getservbyname(scheme, "tcp"))
+    servent entry;
+    servent *se = nullptr;
+    char buf[kServiceEntryLen];
+    if (getservbyname_r(scheme, "tcp", &entry, buf, sizeof buf, &se) == 0 && se != nullptr)
         return ntohs(static_cast<uint16_t>(se->s_port));
     return lookup_port(kSchemePorts, scheme);
 }
@@ -369,11 +390,15 @@ int fetch_scheme_port(const char *scheme)
     size_t len = strnlen(scheme, FETCH_URL_SCHEME_LEN);
     if (len == FETCH_URL_SCHEME_LEN) // a name no URL record holds: not kept
         return lookup_service_port(scheme);
-    for (size_t i = 0; i < port_cache_used; i++)
-        if (strcmp(port_cache[i].scheme, scheme) == 0)
-            return port_cache[i].port;
+    {
+        std::lock_guard<std::mutex> lock(port_cache_lock);
+        if (int kept = cached_port(scheme); kept >= 0)
+            return kept;
+    }
     int port = lookup_service_port(scheme);
-    if (port_cache_used < kPortCacheEntries) {
+    std::lock_guard<std::mutex> lock(port_cache_lock);
+    // Another thread may have added it meanwhile.
+    if (cached_port(scheme) < 0 && port_cache_used < kPortCacheEntries) {
         CachedPort &entry = port_cache[port_cache_used++];
         memcpy(entry.scheme, scheme, len + 1);
         entry.port = port;

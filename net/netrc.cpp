@@ -32,9 +32,37 @@ constexpr size_t NETRC_READ_FIRST = 4096;
 // decides where the user's passwords go.
 constexpr mode_t NETRC_OPEN_MODES = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
 
+// Room for the user's password database entry, first and largest: an entry
+// with a long comment field needs more than the first.
+constexpr size_t NETRC_PASSWD_BUF_FIRST = 1024;
+constexpr size_t NETRC_PASSWD_BUF_MAX = 1024 * 1024;
+
 bool is_space(unsigned char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Writes "<home>/.netrc" into path, home being the user's home directory
+// from the password database.  Returns false when there is no entry or
+// directory, the entry is larger than NETRC_PASSWD_BUF_MAX, memory runs
+// out, or the name does not fit.
+bool home_netrc_path(char (&path)[NETRC_PATH_SIZE])
+{
+    for (size_t cap = NETRC_PASSWD_BUF_FIRST; cap <= NETRC_PASSWD_BUF_MAX; cap *= 2) {
+        auto *buf = static_cast<char *>(malloc(cap));
+        if (buf == nullptr)
+            return false;
+        passwd entry;
+        passwd *pw = nullptr;
+        int rc = getpwuid_r(getuid(), &entry, buf, cap, &pw);
+        int n = -1;
+        if (rc == 0 && pw != nullptr && pw->pw_dir != nullptr)
+            n = snprintf(path, NETRC_PATH_SIZE, "%s/.netrc", pw->pw_dir);
+        free(buf);
+        if (rc != ERANGE)
+            return n >= 0 && static_cast<size_t>(n) < NETRC_PATH_SIZE;
+    }
+    return false;
 }
 
 // Builds the netrc file's name into path.  Returns false when there is
@@ -51,12 +79,8 @@ bool netrc_path(char (&path)[NETRC_PATH_SIZE])
         return true;
     }
     const char *home = getenv("HOME");
-    if (home == nullptr) {
-        const passwd *pw = getpwuid(getuid());
-        if (pw == nullptr || pw->pw_dir == nullptr)
-            return false;
-        home = pw->pw_dir;
-    }
+    if (home == nullptr)
+        return home_netrc_path(path);
     int n = snprintf(path, NETRC_PATH_SIZE, "%s/.netrc", home);
     return n >= 0 && static_cast<size_t>(n) < NETRC_PATH_SIZE;
 }

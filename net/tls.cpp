@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -135,6 +136,13 @@ void print_name(const char *label, const X509_NAME *name)
 // needs it and made again when SSL_CERT_FILE or SSL_CERT_DIR has changed
 // since.  Each connection holds its own reference, so a replaced context
 // lives until its last connection closes.
+//
+// Threads share the context and the kept sessions; tls_state_lock guards
+// process_ctx, kept_sessions and kept_count, and is held only to look up,
+// insert or replace them: never across a handshake, a read or the loading
+// of a trust store.  Whoever takes the context from process_ctx takes a
+// reference under the lock, so a replacement by another thread never frees
+// a context still in use.
 struct TrustSetting {
     bool set;
     std::string value;
@@ -152,6 +160,7 @@ struct ProcessContext {
     TrustSetting cert_file, cert_dir;
 };
 ProcessContext process_ctx;
+std::mutex tls_state_lock;
 
 // --------------------------------------------------------------- sessions
 
@@ -213,20 +222,26 @@ int session_key_index()
     return index;
 }
 
-// OpenSSL hands over each new session here.  A copy is kept: freeing a
-// connection that sent no close_notify (fetch_close sends none) marks its
-// own session object as not resumable.  Returns 0: the reference passed in
-// stays OpenSSL's.
+// OpenSSL hands over each new session here, on whichever thread reads the
+// connection.  A copy is kept: freeing a connection that sent no
+// close_notify (fetch_close sends none) marks its own session object as not
+// resumable.  Returns 0: the reference passed in stays OpenSSL's.
 int keep_session(SSL *ssl, SSL_SESSION *session) noexcept
 {
     const auto *key = static_cast<const char *>(SSL_get_ex_data(ssl, session_key_index()));
-    // A connection that outlived its context was verified against trust
-    // that no longer holds: its sessions are not kept.
-    if (key == nullptr || SSL_get_SSL_CTX(ssl) != process_ctx.ctx || !SSL_SESSION_is_resumable(session))
+    if (key == nullptr || !SSL_SESSION_is_resumable(session))
         return 0;
     SSL_SESSION *copy = SSL_SESSION_dup(session);
     if (copy == nullptr)
         return 0;
+    std::lock_guard<std::mutex> lock(tls_state_lock);
+    // A connection that outlived its context was verified against trust
+    // that no longer holds: its sessions are not kept.  (Its own reference
+    // keeps that context alive, so no new one can share its address.)
+    if (SSL_get_SSL_CTX(ssl) != process_ctx.ctx) {
+        SSL_SESSION_free(copy);
+        return 0;
+    }
     forget_session(key);
     if (kept_count == kTlsSessionsMax)
         drop_session_at(0);
@@ -236,17 +251,27 @@ int keep_session(SSL *ssl, SSL_SESSION *session) noexcept
     return 0;
 }
 
-// Returns the process context for the current trust settings, made (and
-// the trust store loaded) when there is none or the settings changed, or
-// NULL when OpenSSL cannot make one.
-SSL_CTX *current_context()
+// OpenSSL 3.0 works out what a certificate's extensions say the first time
+// a verification uses it, and later verifications check for that result
+// without a lock.  The certificates loaded into the trust store are shared
+// by every connection of the context, so that work is done here, before the
+// context is shared (which happens under tls_state_lock).
+void settle_trust_store(SSL_CTX *ctx)
 {
-    TrustSetting file = TrustSetting::from_env("SSL_CERT_FILE");
-    TrustSetting dir = TrustSetting::from_env("SSL_CERT_DIR");
-    ProcessContext &pc = process_ctx;
-    if (pc.ctx != nullptr && pc.cert_file == file && pc.cert_dir == dir)
-        return pc.ctx;
+    X509_STORE *store = SSL_CTX_get_cert_store(ctx);
+    if (store == nullptr || X509_STORE_lock(store) != 1)
+        return;
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); i++)
+        if (X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i)))
+            X509_check_purpose(cert, -1, 0);
+    X509_STORE_unlock(store);
+}
 
+// Returns a new client context with the trust store loaded from the
+// default locations, or NULL when OpenSSL cannot make one.
+SSL_CTX *new_context()
+{
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr)
         return nullptr;
@@ -257,16 +282,52 @@ SSL_CTX *current_context()
     // failure to load them leaves an empty store, which then fails every
     // verification.
     SSL_CTX_set_default_verify_paths(ctx);
+    settle_trust_store(ctx);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
     SSL_CTX_sess_set_new_cb(ctx, keep_session);
     ERR_clear_error();
-
-    // Sessions were verified against the old trust: they go with it.
-    forget_all_sessions();
-    SSL_CTX_free(pc.ctx);
-    pc = ProcessContext{ctx, std::move(file), std::move(dir)};
     return ctx;
+}
+
+// Returns the process context for the current trust settings with one
+// reference for the caller (who frees it with SSL_CTX_free), or NULL when
+// OpenSSL cannot make one.  A context is made (and the trust store loaded,
+// outside the lock) when there is none or the settings changed; replacing
+// the old one drops its sessions and the process's reference to it.
+SSL_CTX *acquire_context()
+{
+    TrustSetting file = TrustSetting::from_env("SSL_CERT_FILE");
+    TrustSetting dir = TrustSetting::from_env("SSL_CERT_DIR");
+    {
+        std::lock_guard<std::mutex> lock(tls_state_lock);
+        const ProcessContext &pc = process_ctx;
+        if (pc.ctx != nullptr && pc.cert_file == file && pc.cert_dir == dir)
+            return SSL_CTX_up_ref(pc.ctx) == 1 ? pc.ctx : nullptr;
+    }
+
+    SSL_CTX *made = new_context();
+    if (made == nullptr)
+        return nullptr;
+    SSL_CTX *unused = made; // freed after the lock: the loser of a race, or the replaced context
+    SSL_CTX *taken = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(tls_state_lock);
+        ProcessContext &pc = process_ctx;
+        if (pc.ctx != nullptr && pc.cert_file == file && pc.cert_dir == dir) {
+            // Another thread made one for the same settings meanwhile.
+            taken = pc.ctx;
+        } else {
+            // Sessions were verified against the old trust: they go with it.
+            forget_all_sessions();
+            unused = std::exchange(pc, ProcessContext{made, std::move(file), std::move(dir)}).ctx;
+            taken = made;
+        }
+        if (SSL_CTX_up_ref(taken) != 1)
+            taken = nullptr;
+    }
+    SSL_CTX_free(unused);
+    return taken;
 }
 
 // -------------------------------------------------------------- failures
@@ -368,8 +429,8 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
     if (conn->tls_context != nullptr || conn->tls_handle != nullptr)
         return fail_tls(FETCH_E_UNKNOWN, host, "TLS start failed", "connection already started", verbose);
 
-    SSL_CTX *ctx = current_context();
-    if (ctx == nullptr || SSL_CTX_up_ref(ctx) != 1)
+    SSL_CTX *ctx = acquire_context();
+    if (ctx == nullptr)
         return fail_tls(FETCH_E_MEMORY, host, "TLS start failed", "SSL context creation failed", verbose);
     conn->tls_method = TLS_client_method();
     conn->tls_context = ctx;
@@ -398,7 +459,8 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
 
     // The session key goes with the SSL object; a kept session for the same
     // name and port is offered, as a copy for the same reason keep_session
-    // keeps one.
+    // keeps one, when the context is still the process's (the sessions kept
+    // are those of the current trust).
     auto *key = static_cast<char *>(malloc(kTlsSessionKeyLen));
     if (key != nullptr)
         snprintf(key, kTlsSessionKeyLen, "%s:%d", host, url->port);
@@ -406,12 +468,16 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
         free(key);
         return fail_tls(FETCH_E_MEMORY, host, "TLS start failed", "SSL object creation failed", verbose);
     }
-    size_t kept = find_session(key);
-    if (kept < kept_count) {
-        if (SSL_SESSION *offer = SSL_SESSION_dup(kept_sessions[kept].session)) {
-            SSL_set_session(ssl, offer);
-            SSL_SESSION_free(offer);
-        }
+    SSL_SESSION *offer = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(tls_state_lock);
+        size_t kept = find_session(key);
+        if (ctx == process_ctx.ctx && kept < kept_count)
+            offer = SSL_SESSION_dup(kept_sessions[kept].session);
+    }
+    if (offer != nullptr) {
+        SSL_set_session(ssl, offer);
+        SSL_SESSION_free(offer);
     }
 
     // No OpenSSL call blocks: the handshake and all later reads and writes
@@ -422,6 +488,7 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
 
     if (Status handshake = run_handshake(conn, host, verbose); !handshake.ok()) {
         // A session the server no longer takes must not fail the next try.
+        std::lock_guard<std::mutex> lock(tls_state_lock);
         forget_session(key);
         return handshake;
     }
@@ -443,16 +510,22 @@ bool fetch_tls_is_current(const FetchConn *conn)
 {
     if (conn->tls_handle == nullptr)
         return true;
-    SSL_CTX *ctx = current_context();
-    return ctx != nullptr && SSL_get_SSL_CTX(conn->tls_handle) == ctx;
+    SSL_CTX *ctx = acquire_context();
+    bool current = ctx != nullptr && SSL_get_SSL_CTX(conn->tls_handle) == ctx;
+    SSL_CTX_free(ctx);
+    return current;
 }
 
 void fetch_tls_forget(void)
 {
-    forget_all_sessions();
     // Moved out whole, so that the text of the trust settings is freed with
     // the context (assigning an empty string would keep its buffer).
-    ProcessContext old = std::exchange(process_ctx, ProcessContext{});
+    ProcessContext old;
+    {
+        std::lock_guard<std::mutex> lock(tls_state_lock);
+        forget_all_sessions();
+        old = std::exchange(process_ctx, ProcessContext{});
+    }
     SSL_CTX_free(old.ctx);
 }
 

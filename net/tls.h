@@ -22,7 +22,8 @@ namespace orvfetch {
 // printed on standard error in verbose mode only; verbose mode also reports
 // the cipher and the certificate's subject and issuer there.  The OpenSSL
 // objects stay in conn (which holds a reference to the context) and are
-// released by fetch_close.
+// released by fetch_close.  Threads may start connections at once: they
+// share the context and the kept sessions under one lock.
 Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose);
 
 // Returns whether conn may carry another exchange under the current trust
