@@ -344,22 +344,18 @@ char *fetchUrlFormat(const FetchUrl *url) noexcept
     const char *sep = url->scheme[0] != '\0' ? "://" : "";
     const char *colon = url->password[0] != '\0' ? ":" : "";
     const char *at = (url->user[0] != '\0' || url->password[0] != '\0') ? "@" : "";
-    bool brackets = fetch_host_needs_brackets(url->host);
-    const char *open = brackets ? "[" : "";
-    const char *close = brackets ? "]" : "";
-    char port[16] = "";
-    if (url->port != 0)
-        snprintf(port, sizeof port, ":%d", url->port);
+    char host[FETCH_HOST_PORT_SIZE];
+    fetch_host_port(url->host, url->port, host, sizeof host);
     // Measure first: the document may be of any length.
-    int len = snprintf(nullptr, 0, "%s%s%s%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon,
-                       url->password, at, open, url->host, close, port, url->document);
+    int len = snprintf(nullptr, 0, "%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon, url->password, at,
+                       host, url->document);
     if (len < 0)
         return nullptr;
     char *out = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
     if (out == nullptr)
         return nullptr;
-    snprintf(out, len + 1, "%s%s%s%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon,
-             url->password, at, open, url->host, close, port, url->document);
+    snprintf(out, len + 1, "%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon, url->password, at, host,
+             url->document);
     return out;
 }
 

@@ -104,7 +104,11 @@ char *http_url_auth_line(const char *header, const char *user, const char *passw
     return line;
 }
 
-char *http_auth_param_line(const char *header, const char *param)
+namespace {
+
+// Returns the "user:password" part of a parameter of the form
+// "basic:realm:user:password", or NULL for any other form.
+const char *param_credentials(const char *param)
 {
     for (size_t i = 0; i < sizeof AUTH_PARAM_SCHEME - 1; i++) {
         char c = param[i];
@@ -117,7 +121,17 @@ char *http_auth_param_line(const char *header, const char *param)
     if (realm_end == nullptr)
         return nullptr;
     const char *credentials = realm_end + 1;
-    if (strchr(credentials, ':') == nullptr)
+    return strchr(credentials, ':') != nullptr ? credentials : nullptr;
+}
+
+} // namespace
+
+bool http_auth_param_valid(const char *param) { return param_credentials(param) != nullptr; }
+
+char *http_auth_param_line(const char *header, const char *param)
+{
+    const char *credentials = param_credentials(param);
+    if (credentials == nullptr)
         return nullptr;
 
     char *copy = strdup(credentials);
