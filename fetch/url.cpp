@@ -152,7 +152,24 @@ int fetch_url_safe_char(int byte)
     return c != '\0' && strchr("!$%&'()*+,-./:;=?@_", c) != nullptr;
 }
 
+void fetch_info_reset(FetchUrlInfo *info)
+{
+    if (info != nullptr) {
+        info->size = -1;
+        info->mtime = 0;
+        info->atime = 0;
+    }
+}
+
 int fetch_hex_value(int byte) { return ascii::hex_value(static_cast<unsigned char>(byte)); }
+
+int fetch_unquote_byte(const char *text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    if (p[0] != '%' || !ascii::is_hex(p[1]) || !ascii::is_hex(p[2]))
+        return -1;
+    return ascii::hex_value(p[1]) * 16 + ascii::hex_value(p[2]);
+}
 
 char *fetch_quote_byte(char *out, unsigned char byte)
 {
@@ -315,8 +332,8 @@ char *fetchUrlDecodePath(const FetchUrl *url) noexcept
         return nullptr;
     char *p = out;
     while (*s != '\0' && *s != '#' && *s != '?') {
-        if (s[0] == '%' && ascii::is_hex(s[1]) && ascii::is_hex(s[2])) {
-            *p++ = static_cast<char>(fetch_hex_value(s[1]) * 16 + fetch_hex_value(s[2]));
+        if (int byte = fetch_unquote_byte(s); byte >= 0) {
+            *p++ = static_cast<char>(byte);
             s += 3;
         } else {
             *p++ = *s++;

@@ -1,7 +1,6 @@
 // Basic authorization header lines, from credentials or from an
 // authorization parameter "basic:realm:user:password".
 #include "http/auth.h"
-#include "fetch/ascii.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -30,8 +29,8 @@ char *percent_decode(const char *text)
         return nullptr;
     char *o = out;
     for (const char *p = text; *p != '\0'; p++) {
-        if (*p == '%' && ascii::is_hex(p[1]) && ascii::is_hex(p[2]) && !(p[1] == '0' && p[2] == '0')) {
-            *o++ = static_cast<char>(fetch_hex_value(p[1]) * 16 + fetch_hex_value(p[2]));
+        if (int byte = fetch_unquote_byte(p); byte > 0) {
+            *o++ = static_cast<char>(byte);
             p += 2;
         } else {
             *o++ = *p;

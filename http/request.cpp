@@ -494,6 +494,7 @@ FetchAuthMethod fetchAuthMethod = nullptr;
 
 FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
+    fetch_info_reset(info);
     return guard(nullptr, [&] { return publish(http_get(url, info, flags)); });
 }
 
@@ -510,6 +511,7 @@ FetchStream *fetchPutHTTP(FetchUrl *, const char *) noexcept
 
 int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
+    fetch_info_reset(info);
     return guard(-1, [&] {
         Result<FetchStreamPtr> stream = http_run_request(url, "HEAD", info, flags);
         return publish(stream.status());

@@ -672,8 +672,8 @@ TEST_F(HappyEyeballs, ReportsTheMostTellingFailure)
 }
 
 // FETCH_BIND_ADDRESS binds only sockets of its own family: addresses of the
-// other family are not tried, and a name with none of its family fails with
-// the bind warning.
+// other family are not tried, and a name with none of its family fails,
+// with the bind warning in verbose mode only.
 TEST_F(HappyEyeballs, BindAddressChoosesTheFamily)
 {
     LoopbackServer server(echo_address, {.ipv4 = true, .ipv6 = true});
@@ -698,7 +698,17 @@ TEST_F(HappyEyeballs, BindAddressChoosesTheFamily)
             {
                 OutputCapture err(2);
                 out = get(http_url(c.host, port), "");
-                warning->set(err.text());
+                std::string quiet = err.text();
+                // The failure again, verbose: the warning appears among the
+                // diagnostics, once.
+                if (c.expect == nullptr)
+                    (void)get(http_url(c.host, port), "v");
+                std::string all = err.text();
+                std::string warned = all.find("failed to bind to '") != std::string::npos
+                                         ? all.substr(all.find("failed to bind to '"))
+                                         : "";
+                warned = warned.substr(0, warned.find('\n') + 1);
+                warning->set(quiet + warned);
             }
             if (c.expect == nullptr)
                 return !out.ok && strcmp(fetchLastErrString, strerror(EADDRNOTAVAIL)) == 0 ? 0 : 1;

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fetch/fetch.h"
-#include "http/proxy.h"
+#include "http/proxy_env.h"
 #include "support/fetched.h"
 #include "support/http_env.h"
 #include "support/http_text.h"
