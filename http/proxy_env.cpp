@@ -219,20 +219,23 @@ char *http_proxy_auth_line(const FetchUrl *proxy, const char *env_param)
     return nullptr;
 }
 
-FetchUrlPtr http_proxy_from_env(const FetchUrl *url, const char *flags)
+Result<FetchUrlPtr> http_proxy_from_env(const FetchUrl *url, const char *flags)
 {
     if (fetch_has_flag(flags, 'd') || fetch_noproxy_match(url->host))
-        return nullptr;
+        return FetchUrlPtr();
     // In a CGI program a client's "Proxy:" request header arrives as
     // HTTP_PROXY; honouring it would let that client pick our proxy.
     const char *value = getenv("REQUEST_METHOD") != nullptr ? getenv("http_proxy")
                                                             : env_either("HTTP_PROXY", "http_proxy");
     if (value == nullptr || *value == '\0')
-        return nullptr;
+        return FetchUrlPtr();
     // A setting that is no URL names no proxy.
-    FetchUrlPtr proxy = url_parse(value).take();
+    Result<FetchUrlPtr> parsed = url_parse(value);
+    if (!parsed.ok() && parsed.status().category() == FETCH_E_MEMORY)
+        return parsed.status();
+    FetchUrlPtr proxy = parsed.take();
     if (proxy == nullptr || strcasecmp(proxy->scheme, "http") != 0)
-        return nullptr;
+        return FetchUrlPtr();
     if (proxy->port == 0)
         proxy->port = fetch_proxy_port(proxy->scheme);
     return proxy;

@@ -4,13 +4,15 @@
 #include <string_view>
 
 #include "fetch/handles.h"
+#include "fetch/result.h"
 
 namespace orvfetch {
 
 // Returns the proxy for url from $HTTP_PROXY (not read in a CGI program) or
 // $http_proxy, honouring $NO_PROXY/$no_proxy and the flag "d"; NULL for
-// none, also when the setting is no http URL.
-FetchUrlPtr http_proxy_from_env(const FetchUrl *url, const char *flags);
+// none, also when the setting is no http URL.  Fails only when memory ran
+// out while the setting was read: a request must not go direct for that.
+Result<FetchUrlPtr> http_proxy_from_env(const FetchUrl *url, const char *flags);
 
 // Returns 1 when host is excluded from proxying by $NO_PROXY (or $no_proxy).
 int fetch_noproxy_match(const char *host);

@@ -172,7 +172,13 @@ Result<FetchStreamPtr> Request::run()
         // Each URL of a redirect chain gets its own choice, on its settled
         // host: a redirect may lead to a host NO_PROXY excludes, or away
         // from one.
-        proxy_ = flags_.direct ? nullptr : http_proxy_from_env(u, nullptr);
+        proxy_.reset();
+        if (!flags_.direct) {
+            Result<FetchUrlPtr> chosen = http_proxy_from_env(u, nullptr);
+            if (!chosen.ok())
+                return chosen.status();
+            proxy_ = chosen.take();
+        }
         // Header values from the environment are checked before anything
         // is sent, so a bad one sends nothing at all.
         HttpRequestEnv env;

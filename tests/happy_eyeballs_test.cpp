@@ -695,21 +695,22 @@ TEST_F(HappyEyeballs, BindAddressChoosesTheFamily)
         int rc = orvtest::run_with_hosts(kHosts, [&] {
             ScopedEnv bind("FETCH_BIND_ADDRESS", c.bind);
             Outcome out;
+            std::string quiet, verbose;
             {
                 OutputCapture err(2);
                 out = get(http_url(c.host, port), "");
-                std::string quiet = err.text();
-                // The failure again, verbose: the warning appears among the
-                // diagnostics, once.
-                if (c.expect == nullptr)
-                    (void)get(http_url(c.host, port), "v");
-                std::string all = err.text();
-                std::string warned = all.find("failed to bind to '") != std::string::npos
-                                         ? all.substr(all.find("failed to bind to '"))
-                                         : "";
-                warned = warned.substr(0, warned.find('\n') + 1);
-                warning->set(quiet + warned);
+                quiet = err.text();
             }
+            // The failure again, verbose: the warning appears among the
+            // diagnostics, once.
+            if (c.expect == nullptr) {
+                OutputCapture err(2);
+                (void)get(http_url(c.host, port), "v");
+                verbose = err.text();
+            }
+            size_t at = verbose.find("failed to bind to '");
+            std::string warned = at == std::string::npos ? "" : verbose.substr(at, verbose.find('\n', at) + 1 - at);
+            warning->set(quiet + warned);
             if (c.expect == nullptr)
                 return !out.ok && strcmp(fetchLastErrString, strerror(EADDRNOTAVAIL)) == 0 ? 0 : 1;
             return out.ok && out.body == c.expect ? 0 : 2;
