@@ -1,11 +1,14 @@
 // The connection cache: limits, trimming, matching and close-all.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <cerrno>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "http/transport.h"
@@ -305,6 +308,51 @@ TEST_F(CacheTest, OnlyQuietConnectionsAreKeptAndTaken)
     EXPECT_EQ(closed(), Labels{"stray"});
     EXPECT_EQ(drain("h"), Labels{"good"}); // the other two are closed on the way
     EXPECT_EQ(closed(), (Labels{"stray", "later", "closed", "good"}));
+}
+
+} // namespace
+
+namespace {
+
+// Threads share the cache: each stores and takes back connections of its
+// own host and of one host all share, while the limits trim the list.  A
+// connection is handed to one taker only, and every record is closed once.
+TEST(CacheThreads, StoreAndTakeFromManyThreads)
+{
+    const size_t fds_before = orvtest::count_open_fds();
+    fetchCacheSetLimits(6, 3);
+    constexpr int kThreads = 4, kRounds = 300;
+    std::atomic<int> taken_twice{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t, &taken_twice] {
+            std::string own = "host" + std::to_string(t);
+            for (int round = 0; round < kRounds; round++) {
+                const char *host = round % 2 == 0 ? own.c_str() : "shared";
+                int fds[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+                    return;
+                FetchConnPtr conn = fetch_conn_new(fds[0]);
+                conn->origin.reset(fetchUrlMake("http", host, 80, "/", nullptr, nullptr));
+                http_transport_return(std::move(conn), true, true);
+                FetchUrl *url = fetchUrlMake("http", host, 80, "/", nullptr, nullptr);
+                FetchRoute route{FETCH_ROUTE_DIRECT, url, nullptr};
+                if (FetchConnPtr got = fetch_cache_take(&route, 0)) {
+                    // Ours alone: nobody else closed or wrote to it meanwhile.
+                    if (fcntl(got->socket_fd, F_GETFD) == -1)
+                        taken_twice++;
+                }
+                fetchUrlFree(url);
+                close(fds[1]);
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    fetchCacheCloseAll();
+    fetchCacheSetLimits(0, 0);
+    EXPECT_EQ(taken_twice.load(), 0);
+    EXPECT_EQ(orvtest::count_open_fds(), fds_before);
 }
 
 } // namespace
