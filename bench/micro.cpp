@@ -19,7 +19,7 @@
 #include "http/auth.h"
 #include "http/body.h"
 #include "http/links.h"
-#include "http/response.h"
+#include "http/reply_head.h"
 #include "net/conn.h"
 #include "net/io.h"
 
@@ -39,11 +39,6 @@ public:
         conn_->read_cap = text_.size() + FETCH_LINE_INITIAL;
         conn_->read_buf = static_cast<char *>(malloc(conn_->read_cap));
     }
-    ~MemoryConn()
-    {
-        free(conn_->read_buf);
-        free(conn_);
-    }
     MemoryConn(const MemoryConn &) = delete;
     MemoryConn &operator=(const MemoryConn &) = delete;
 
@@ -53,12 +48,12 @@ public:
         conn_->pending = conn_->read_buf;
         conn_->pending_len = text_.size();
     }
-    FetchConn *get() { return conn_; }
+    FetchConn *get() { return conn_.get(); }
     size_t size() const { return text_.size(); }
 
 private:
     std::string text_;
-    FetchConn *conn_;
+    FetchConnPtr conn_;
 };
 
 void BM_UrlParse(benchmark::State &state)
@@ -94,10 +89,11 @@ void BM_ResponseHead(benchmark::State &state)
     MemoryConn mc(kResponseHead);
     for (auto _ : state) {
         mc.reload();
-        Result<int> status = http_read_status(mc.get());
+        HttpHeaderReader fields(mc.get());
+        int version = 0;
+        Result<int> status = http_read_status(&fields, &version);
         benchmark::DoNotOptimize(status);
         const char *value = nullptr;
-        HttpHeaderReader fields(mc.get());
         for (;;) {
             Result<HttpHeaderKind> kind = http_read_header(&fields, &value);
             if (!kind.ok() || kind.value() == HTTP_HEADER_END)

@@ -2,6 +2,7 @@
 #include <strings.h>
 
 #include "fetch/error.h"
+#include "fetch/url_internal.h"
 #include "fetch/result.h"
 
 namespace orvfetch {
@@ -33,15 +34,6 @@ const SchemeOps *find_scheme(const FetchUrl *url)
     return nullptr;
 }
 
-void reset_info(FetchUrlInfo *info)
-{
-    if (info != nullptr) {
-        info->size = -1;
-        info->mtime = 0;
-        info->atime = 0;
-    }
-}
-
 } // namespace
 
 } // namespace orvfetch
@@ -52,7 +44,7 @@ extern "C" {
 
 FetchStream *fetchGet(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
-    reset_info(info);
+    fetch_info_reset(info);
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->get(url, info, flags) : nullptr;
 }
@@ -70,7 +62,7 @@ FetchStream *fetchPut(FetchUrl *url, const char *flags) noexcept
 
 int fetchStat(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
-    reset_info(info);
+    fetch_info_reset(info);
     const SchemeOps *ops = find_scheme(url);
     return ops != nullptr ? ops->stat(url, info, flags) : -1;
 }

@@ -406,8 +406,8 @@ FETCH_API void fetchStreamClose(FetchStream *stream) FETCH_NOEXCEPT;
  * - "S" stay on https: a redirect from an https URL to any other scheme
  *   fails with FETCH_E_AUTH "Redirect from https to another scheme refused"
  *   (without it, an https server may send the request on to plain http);
- * - "v" verbose: diagnostic lines on standard error (and the server
- *   certificate on standard output);
+ * - "v" verbose: diagnostic lines on standard error (the server
+ *   certificate's subject and issuer among them);
  * - "i" conditional get against the URL's last_modified;
  * - "4" IPv4 only, "6" IPv6 only (without either, both families are used,
  *   each address of the server tried in turn, the next one starting when

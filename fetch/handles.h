@@ -15,11 +15,13 @@ struct FetchUrlFree {
 // A URL record, freed with fetchUrlFree.
 using FetchUrlPtr = std::unique_ptr<FetchUrl, FetchUrlFree>;
 
-struct FetchConnClose {
-    void operator()(FetchConn *c) const { fetch_close(c); }
+struct FetchConnDelete {
+    void operator()(FetchConn *c) const noexcept; // deletes the record (net/conn.cpp)
 };
-// A connection, closed with fetch_close (descriptor and TLS state too).
-using FetchConnPtr = std::unique_ptr<FetchConn, FetchConnClose>;
+// A connection; deleting it closes its descriptor and frees its TLS state.
+// Ownership moves with the pointer (FetchConnPtr&&): to a body reader, to
+// the connection cache and back.
+using FetchConnPtr = std::unique_ptr<FetchConn, FetchConnDelete>;
 
 struct FetchStreamClose {
     void operator()(FetchStream *s) const { fetchStreamClose(s); }

@@ -107,6 +107,23 @@ bool fetch_host_needs_brackets(const char *host)
     return strchr(host, ':') != nullptr;
 }
 
+bool fetch_host_is_ip_literal(const char *host)
+{
+    unsigned char addr[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
+}
+
+void fetch_host_port(const char *host, int port, char *out, size_t size)
+{
+    bool brackets = fetch_host_needs_brackets(host);
+    const char *open = brackets ? "[" : "";
+    const char *close = brackets ? "]" : "";
+    if (port != 0)
+        snprintf(out, size, "%s%s%s:%d", open, host, close, port);
+    else
+        snprintf(out, size, "%s%s%s", open, host, close);
+}
+
 bool fetch_host_valid(std::string_view host)
 {
     if (host.size() >= FETCH_URL_HOST_LEN)

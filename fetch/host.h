@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "fetch/fetch.h"
+
 namespace orvfetch {
 
 // Longest dotted quad and its NUL.
@@ -29,6 +31,18 @@ bool fetch_host_is_ipv6_literal(const char *host);
 
 // Returns true when host needs brackets inside URL text (it holds a colon).
 bool fetch_host_needs_brackets(const char *host);
+
+// Returns true when host is an IP address literal of either family
+// (without brackets): no name to offer or check as a name.
+bool fetch_host_is_ip_literal(const char *host);
+
+// Room for "[" host "]:" port and the NUL.
+constexpr size_t FETCH_HOST_PORT_SIZE = FETCH_URL_HOST_LEN + 8;
+
+// Writes host as URL text carries it (an IPv6 literal in brackets), with
+// ":port" after it when port is not 0, into out (size bytes, cut short
+// when too small).
+void fetch_host_port(const char *host, int port, char *out, size_t size);
 
 // Returns true when host may stand as the host of a URL record: at most
 // FETCH_URL_HOST_LEN - 1 bytes, and either an IPv6 address literal (without

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fetch/ascii.h"
 #include "fetch/error.h"
 #include "fetch/list.h"
 #include "fetch/result.h"
@@ -21,9 +20,8 @@ bool names_a_child(const char *name, int pre_quoted)
     size_t dots = 0, length = 0;
     for (const char *p = name; *p != '\0'; p++, length++) {
         char c = *p;
-        if (pre_quoted && c == '%' && ascii::is_hex(static_cast<unsigned char>(p[1])) &&
-            ascii::is_hex(static_cast<unsigned char>(p[2]))) {
-            c = static_cast<char>(fetch_hex_value(p[1]) * 16 + fetch_hex_value(p[2]));
+        if (int byte = pre_quoted ? fetch_unquote_byte(p) : -1; byte >= 0) {
+            c = static_cast<char>(byte);
             p += 2;
         }
         if (c == '/')

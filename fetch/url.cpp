@@ -152,7 +152,24 @@ int fetch_url_safe_char(int byte)
     return c != '\0' && strchr("!$%&'()*+,-./:;=?@_", c) != nullptr;
 }
 
+void fetch_info_reset(FetchUrlInfo *info)
+{
+    if (info != nullptr) {
+        info->size = -1;
+        info->mtime = 0;
+        info->atime = 0;
+    }
+}
+
 int fetch_hex_value(int byte) { return ascii::hex_value(static_cast<unsigned char>(byte)); }
+
+int fetch_unquote_byte(const char *text)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    if (p[0] != '%' || !ascii::is_hex(p[1]) || !ascii::is_hex(p[2]))
+        return -1;
+    return ascii::hex_value(p[1]) * 16 + ascii::hex_value(p[2]);
+}
 
 char *fetch_quote_byte(char *out, unsigned char byte)
 {
@@ -315,8 +332,8 @@ char *fetchUrlDecodePath(const FetchUrl *url) noexcept
         return nullptr;
     char *p = out;
     while (*s != '\0' && *s != '#' && *s != '?') {
-        if (s[0] == '%' && ascii::is_hex(s[1]) && ascii::is_hex(s[2])) {
-            *p++ = static_cast<char>(fetch_hex_value(s[1]) * 16 + fetch_hex_value(s[2]));
+        if (int byte = fetch_unquote_byte(s); byte >= 0) {
+            *p++ = static_cast<char>(byte);
             s += 3;
         } else {
             *p++ = *s++;
@@ -344,22 +361,18 @@ char *fetchUrlFormat(const FetchUrl *url) noexcept
     const char *sep = url->scheme[0] != '\0' ? "://" : "";
     const char *colon = url->password[0] != '\0' ? ":" : "";
     const char *at = (url->user[0] != '\0' || url->password[0] != '\0') ? "@" : "";
-    bool brackets = fetch_host_needs_brackets(url->host);
-    const char *open = brackets ? "[" : "";
-    const char *close = brackets ? "]" : "";
-    char port[16] = "";
-    if (url->port != 0)
-        snprintf(port, sizeof port, ":%d", url->port);
+    char host[FETCH_HOST_PORT_SIZE];
+    fetch_host_port(url->host, url->port, host, sizeof host);
     // Measure first: the document may be of any length.
-    int len = snprintf(nullptr, 0, "%s%s%s%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon,
-                       url->password, at, open, url->host, close, port, url->document);
+    int len = snprintf(nullptr, 0, "%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon, url->password, at,
+                       host, url->document);
     if (len < 0)
         return nullptr;
     char *out = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
     if (out == nullptr)
         return nullptr;
-    snprintf(out, len + 1, "%s%s%s%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon,
-             url->password, at, open, url->host, close, port, url->document);
+    snprintf(out, len + 1, "%s%s%s%s%s%s%s%s", url->scheme, sep, url->user, colon, url->password, at, host,
+             url->document);
     return out;
 }
 

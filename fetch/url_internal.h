@@ -29,8 +29,17 @@ int fetch_hex_value(int byte);
 // bytes, no NUL) and returns the position after them.
 char *fetch_quote_byte(char *out, unsigned char byte);
 
+// Returns the byte a "%XX" escape at text stands for (two hexadecimal
+// digits, either case), or -1 when text does not start with one.  The one
+// decoder of escapes: callers decide what a decoded byte may be.
+int fetch_unquote_byte(const char *text);
+
 // Returns nonzero when flags (may be NULL) contains the letter.
 int fetch_has_flag(const char *flags, char letter);
+
+// Resets info, when not NULL, as every get and stat does first: size -1,
+// times 0.  A failed call leaves it so.
+void fetch_info_reset(FetchUrlInfo *info);
 
 // Copies the URL text url into out (cut to size) with the password of its
 // user information, if any, replaced by "***": for messages and

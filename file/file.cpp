@@ -199,6 +199,7 @@ extern "C" {
 
 FetchStream *fetchGetFile(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
+    fetch_info_reset(info);
     return guard(nullptr, [&] { return publish(file_get(url, info, flags)); });
 }
 
@@ -214,6 +215,7 @@ FetchStream *fetchPutFile(FetchUrl *url, const char *flags) noexcept
 
 int fetchStatFile(FetchUrl *url, FetchUrlInfo *info, const char *) noexcept
 {
+    fetch_info_reset(info);
     return guard(-1, [&] { return publish(file_stat(url, info)); });
 }
 

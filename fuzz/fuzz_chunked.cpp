@@ -91,15 +91,15 @@ struct Outcome {
 Outcome read_body(const std::string &stream, bool skip_line, int chunked, int64_t length,
                   const std::vector<size_t> &sizes, size_t *skipped)
 {
-    FetchConn *conn = fetch_conn_new(fuzz_memfd(stream.data(), stream.size()));
+    FetchConnPtr conn = fetch_conn_new(fuzz_memfd(stream.data(), stream.size()));
     FUZZ_CHECK(conn != nullptr);
     *skipped = 0;
     if (skip_line) {
-        FUZZ_CHECK(fetch_conn_getline(conn).ok());
+        FUZZ_CHECK(fetch_conn_getline(conn.get()).ok());
         size_t nl = stream.find('\n');
         *skipped = nl == std::string::npos ? stream.size() : nl + 1;
     }
-    FetchStream *s = http_body_open(conn, chunked != 0, true, length).take().release();
+    FetchStream *s = http_body_open(std::move(conn), chunked != 0, true, length).take().release();
     FUZZ_CHECK(s != nullptr);
 
     Outcome out{{}, 0};

@@ -4,7 +4,7 @@
 
 #include "fetch/fetch.h"
 #include "fuzz_common.h"
-#include "http/response.h"
+#include "http/reply_head.h"
 #include "net/conn.h"
 
 using namespace orvfetch;
@@ -48,24 +48,22 @@ void parse_values(const char *text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FetchConn *conn = fetch_conn_new(fuzz_memfd(data, size));
+    FetchConnPtr owned = fetch_conn_new(fuzz_memfd(data, size));
+    FetchConn *conn = owned.get();
     FUZZ_CHECK(conn != nullptr);
-    conn->reply_code = -5;
 
-    // 999 stands both for a malformed line (code untouched) and for a
-    // well-formed line that says 999.
-    Result<int> read = http_read_status(conn);
-    int status = read.ok() ? read.value() : -1;
-    if (status == -1)
-        FUZZ_CHECK(conn->reply_code == -5);
-    else if (status == 999)
-        FUZZ_CHECK(conn->reply_code == -5 || conn->reply_code == 999);
+    // A malformed line fails and leaves the version untouched; a well-formed
+    // one gives three digits and version 1.0 or 1.1.
+    HttpHeaderReader fields(conn);
+    int version = -5;
+    Result<int> read = http_read_status(&fields, &version);
+    if (read.ok())
+        FUZZ_CHECK(read.value() >= 0 && read.value() <= 999 && (version == 10 || version == 11));
     else
-        FUZZ_CHECK(status >= 0 && status < 999 && conn->reply_code == status);
+        FUZZ_CHECK(version == -5);
 
     // Every line is read through the header reader, whatever the status
     // line was; the memory file ends, so this ends too.
-    HttpHeaderReader fields(conn);
     for (;;) {
         const char *value = reinterpret_cast<const char *>(1);
         Result<HttpHeaderKind> line_kind = http_read_header(&fields, &value);
@@ -91,6 +89,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(http_header_match(http_header_names[kind - HTTP_HEADER_CONNECTION].name, line) == value);
         parse_values(value);
     }
-    fetch_close(conn);
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "fuzz_common.h"
-#include "http/proxy.h"
+#include "http/proxy_env.h"
 
 using namespace orvfetch;
 

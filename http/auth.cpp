@@ -1,7 +1,6 @@
 // Basic authorization header lines, from credentials or from an
 // authorization parameter "basic:realm:user:password".
 #include "http/auth.h"
-#include "fetch/ascii.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -30,8 +29,8 @@ char *percent_decode(const char *text)
         return nullptr;
     char *o = out;
     for (const char *p = text; *p != '\0'; p++) {
-        if (*p == '%' && ascii::is_hex(p[1]) && ascii::is_hex(p[2]) && !(p[1] == '0' && p[2] == '0')) {
-            *o++ = static_cast<char>(fetch_hex_value(p[1]) * 16 + fetch_hex_value(p[2]));
+        if (int byte = fetch_unquote_byte(p); byte > 0) {
+            *o++ = static_cast<char>(byte);
             p += 2;
         } else {
             *o++ = *p;
@@ -104,7 +103,11 @@ char *http_url_auth_line(const char *header, const char *user, const char *passw
     return line;
 }
 
-char *http_auth_param_line(const char *header, const char *param)
+namespace {
+
+// Returns the "user:password" part of a parameter of the form
+// "basic:realm:user:password", or NULL for any other form.
+const char *param_credentials(const char *param)
 {
     for (size_t i = 0; i < sizeof AUTH_PARAM_SCHEME - 1; i++) {
         char c = param[i];
@@ -117,7 +120,17 @@ char *http_auth_param_line(const char *header, const char *param)
     if (realm_end == nullptr)
         return nullptr;
     const char *credentials = realm_end + 1;
-    if (strchr(credentials, ':') == nullptr)
+    return strchr(credentials, ':') != nullptr ? credentials : nullptr;
+}
+
+} // namespace
+
+bool http_auth_param_valid(const char *param) { return param_credentials(param) != nullptr; }
+
+char *http_auth_param_line(const char *header, const char *param)
+{
+    const char *credentials = param_credentials(param);
+    if (credentials == nullptr)
         return nullptr;
 
     char *copy = strdup(credentials);

@@ -20,8 +20,11 @@ char *http_basic_auth_line(const char *header, const char *user, const char *pas
 // NULL when out of memory.
 char *http_url_auth_line(const char *header, const char *user, const char *password);
 
-// Returns the Basic line for a parameter "basic:realm:user:password" (the
-// word in any case; the password may hold colons) as a heap string the
+// Returns true when param has the form "basic:realm:user:password" (the
+// word in any case; the password may hold colons).
+bool http_auth_param_valid(const char *param);
+
+// Returns the Basic line for a parameter of that form as a heap string the
 // caller frees, or NULL when the parameter is not of that form or memory
 // ran out.
 char *http_auth_param_line(const char *header, const char *param);

@@ -1,6 +1,6 @@
 // The stream behind an HTTP response body: undoes chunked coding, stops at
 // an announced length or at the server's close, and on close hands a
-// finished keep-alive connection to the cache.
+// its connection back to the transport.
 #include "http/body.h"
 #include "fetch/ascii.h"
 
@@ -8,14 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#include <utility>
 
 #include "fetch/error.h"
 #include "fetch/result.h"
-#include "http/response.h"
-#include "net/cache.h"
+#include "http/reply_head.h"
+#include "http/transport.h"
 #include "net/io.h"
 
 namespace orvfetch {
@@ -60,7 +58,7 @@ int64_t fail_out_of_memory(HttpBodyReader *r) { return fail(r, Status::from_errn
 // connection's end, -1 in the failed state.
 ssize_t conn_read(HttpBodyReader *r, void *buf, size_t len)
 {
-    Result<size_t> got = fetch_conn_read(r->connection, buf, len);
+    Result<size_t> got = fetch_conn_read(r->connection.get(), buf, len);
     if (!got.ok())
         return fail(r, got.status());
     return ssize_t(got.value());
@@ -305,14 +303,14 @@ ssize_t read_chunked(HttpBodyReader *r, char *dst, size_t len)
     return ssize_t(copied);
 }
 
-// A connection may serve another request only when the caller read this
-// body to its very end and nothing beyond it is waiting to be read.
-bool connection_reusable(const HttpBodyReader *r)
+// True when the caller read this body to its very end and the reader holds
+// no byte beyond it.
+bool body_done(const HttpBodyReader *r)
 {
-    if (!r->reuse_connection || r->has_failed)
+    if (r->has_failed)
         return false;
     bool complete = r->is_chunked ? r->at_end != 0 : r->length_left == 0;
-    return complete && r->data_offset == r->data_length && r->connection->pending_len == 0;
+    return complete && r->data_offset == r->data_length;
 }
 
 } // namespace
@@ -422,7 +420,7 @@ ssize_t http_body_write(void *context, const void *buf, size_t len) noexcept
 {
     return guard(ssize_t(-1), [&] {
         HttpBodyReader *r = static_cast<HttpBodyReader *>(context);
-        Status written = fetch_conn_write(r->connection, buf, len);
+        Status written = fetch_conn_write(r->connection.get(), buf, len);
         if (!written.ok()) {
             written.publish();
             return ssize_t(-1);
@@ -434,27 +432,17 @@ ssize_t http_body_write(void *context, const void *buf, size_t len) noexcept
 int http_body_close(void *context) noexcept
 {
     HttpBodyReader *r = static_cast<HttpBodyReader *>(context);
-    FetchConn *c = r->connection;
-    if (connection_reusable(r)) {
-        // Requests switch Nagle's algorithm off while they wait for the
-        // answer; an idle connection in the cache gets it back.
-        int off = 0;
-        setsockopt(c->socket_fd, IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
-        fetch_cache_store(c, fetch_close);
-    } else {
-        fetch_close(c);
-    }
+    http_transport_return(std::move(r->connection), r->reuse_connection != 0, body_done(r));
     free(r->data);
     delete r;
     return 0;
 }
 
-Result<FetchStreamPtr> http_body_open(FetchConn *conn, bool chunked, bool reuse, int64_t length)
+Result<FetchStreamPtr> http_body_open(FetchConnPtr &&conn, bool chunked, bool reuse, int64_t length)
 {
     auto *r = new (std::nothrow) HttpBodyReader{};
     if (r == nullptr)
         return Status::from_errno(ENOMEM);
-    r->connection = conn;
     r->is_chunked = chunked;
     r->reuse_connection = reuse;
     r->length_left = length;
@@ -463,6 +451,7 @@ Result<FetchStreamPtr> http_body_open(FetchConn *conn, bool chunked, bool reuse,
         delete r;
         return Status::from_errno(ENOMEM);
     }
+    r->connection = std::move(conn);
     return stream;
 }
 

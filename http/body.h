@@ -11,7 +11,7 @@
 namespace orvfetch {
 
 struct HttpBodyReader {
-    FetchConn *connection; // owned from a successful open until close
+    FetchConnPtr connection; // from a successful open until close, back to the transport then
     int is_chunked;
     int reuse_connection;  // hand the connection to the cache on close
     char *data;            // body bytes of the last fill (chunked: wire bytes read ahead), owned
@@ -27,9 +27,11 @@ struct HttpBodyReader {
 };
 
 // Wraps conn in a body stream.  length is the announced length, -1 for
-// none.  Returns the stream (which then owns conn), or the out-of-memory
-// failure (conn untouched).
-Result<FetchStreamPtr> http_body_open(FetchConn *conn, bool chunked, bool reuse, int64_t length);
+// none; reuse says whether the reply lets the connection serve again.
+// Returns the stream, which then owns conn and hands it back to the
+// transport on close (see http_transport_return); or the out-of-memory
+// failure, conn then left with the caller.
+Result<FetchStreamPtr> http_body_open(FetchConnPtr &&conn, bool chunked, bool reuse, int64_t length);
 
 // Returns the reader behind a stream from http_body_open.
 HttpBodyReader *http_body_reader(FetchStream *body);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <strings.h>
@@ -17,11 +18,11 @@
 #include "http/auth.h"
 #include "http/body.h"
 #include "http/flags.h"
-#include "http/proxy.h"
-#include "http/reply.h"
+#include "http/proxy_env.h"
+#include "http/reply_head.h"
 #include "http/request.h"
 #include "http/request_head.h"
-#include "net/cache.h"
+#include "http/transport.h"
 #include "net/io.h"
 #include "orvfetch_version.h"
 
@@ -80,7 +81,7 @@ StatusAction status_action(int status)
 int effective_port(const FetchUrl *u) { return u->port != 0 ? u->port : fetch_scheme_port(u->scheme); }
 
 // Same scheme, host (both any case) and port: credentials for one may go to the other.
-bool same_server(const FetchUrl *a, const FetchUrl *b)
+bool same_origin(const FetchUrl *a, const FetchUrl *b)
 {
     return strcasecmp(a->scheme, b->scheme) == 0 && strcasecmp(a->host, b->host) == 0 &&
            effective_port(a) == effective_port(b);
@@ -171,7 +172,13 @@ Result<FetchStreamPtr> Request::run()
         // Each URL of a redirect chain gets its own choice, on its settled
         // host: a redirect may lead to a host NO_PROXY excludes, or away
         // from one.
-        proxy_ = flags_.direct ? nullptr : http_proxy_from_env(u, nullptr);
+        proxy_.reset();
+        if (!flags_.direct) {
+            Result<FetchUrlPtr> chosen = http_proxy_from_env(u, nullptr);
+            if (!chosen.ok())
+                return chosen.status();
+            proxy_ = chosen.take();
+        }
         // Header values from the environment are checked before anything
         // is sent, so a bad one sends nothing at all.
         HttpRequestEnv env;
@@ -181,7 +188,7 @@ Result<FetchStreamPtr> Request::run()
             return chosen;
 
         bool cached = false;
-        Result<FetchConnPtr> opened = http_open_conn(u, proxy_.get(), env.proxy_auth, flags_, &cached);
+        Result<FetchConnPtr> opened = http_transport_open(u, proxy_.get(), env.proxy_auth, flags_, &cached);
         if (!opened.ok())
             return opened.status();
         conn_ = opened.take();
@@ -271,7 +278,7 @@ Status Request::choose_credentials(const HttpRequestEnv &env)
         return {};
     // The environment's credentials belong to the server the caller named;
     // a redirect to another server must not collect them.
-    else if (env.auth != nullptr && same_server(u, caller_url_))
+    else if (env.auth != nullptr && same_origin(u, caller_url_))
         credentials_ = Credentials::Env;
     else if (fetchAuthMethod != nullptr && fetchAuthMethod(u) == 0)
         credentials_ = Credentials::Callback;
@@ -296,7 +303,7 @@ Status Request::write_request(const HttpRequestEnv &env, const char *host, const
         http_format_date(static_cast<time_t>(u->last_modified), date))
         ok = ok && head.add("If-Modified-Since: %s\r\n", date);
     ok = ok && head.add("Host: %s\r\n", host);
-    if (ok && to_proxy && proxy_ != nullptr)
+    if (ok && to_proxy && proxy_ != nullptr && http_proxy_has_auth(proxy_.get(), env.proxy_auth))
         ok = head.add_line(http_proxy_auth_line(proxy_.get(), env.proxy_auth));
     // A URL's credentials are written percent-quoted; the callback's are
     // plain text.
@@ -304,7 +311,7 @@ Status Request::write_request(const HttpRequestEnv &env, const char *host, const
         ok = head.add_line(http_url_auth_line("Authorization", u->user, u->password));
     else if (ok && credentials_ == Credentials::Callback)
         ok = head.add_line(http_basic_auth_line("Authorization", u->user, u->password));
-    else if (ok && credentials_ == Credentials::Env)
+    else if (ok && credentials_ == Credentials::Env && http_auth_param_valid(env.auth))
         ok = head.add_line(http_auth_param_line("Authorization", env.auth));
     if (ok && env.referer != nullptr) {
         if (strcasecmp(env.referer, "auto") == 0)
@@ -351,7 +358,7 @@ Result<FetchUrlPtr> Request::take_location(const HttpReplyHead &head)
     if (flags_.stay_https && strcasecmp(u->scheme, "https") == 0 && strcasecmp(t->scheme, "https") != 0)
         return Status::from_table(url_errors, FETCH_URL_LEAVES_HTTPS);
     // Credentials are never handed to another server.
-    if (t->user[0] == '\0' && t->password[0] == '\0' && same_server(t.get(), u)) {
+    if (t->user[0] == '\0' && t->password[0] == '\0' && same_origin(t.get(), u)) {
         memcpy(t->user, u->user, sizeof t->user);
         memcpy(t->password, u->password, sizeof t->password);
     }
@@ -402,15 +409,11 @@ Result<FetchStreamPtr> Request::deliver(HttpReplyHead &head, int64_t range_offse
     bool reuse = head.keep_alive && reusable && framed;
 
     if (status == 304) {
-        if (reuse)
-            fetch_cache_store(conn_.release(), fetch_close);
+        http_transport_return(std::move(conn_), reuse, true);
         return Status::from_table(http_errors, 304);
     }
-    Result<FetchStreamPtr> stream = bodiless ? http_body_open(conn_.get(), false, reuse, 0)
-                                             : http_body_open(conn_.get(), head.chunked, reuse, clength);
-    if (stream.ok())
-        (void)conn_.release(); // the stream owns it now
-    return stream;
+    return bodiless ? http_body_open(std::move(conn_), false, reuse, 0)
+                    : http_body_open(std::move(conn_), head.chunked, reuse, clength);
 }
 
 // The read callback of a stream that has nothing to hand out.
@@ -456,10 +459,9 @@ void Request::discard_body(const HttpReplyHead &head)
     bool drain = head.keep_alive && !(head.chunked && head.has_length) && length != -2 &&
                  length <= kErrorBodyMax;
     if (drain) {
-        Result<FetchStreamPtr> body = bodiless ? http_body_open(conn_.get(), false, true, 0)
-                                               : http_body_open(conn_.get(), head.chunked, true, length);
+        Result<FetchStreamPtr> body = bodiless ? http_body_open(std::move(conn_), false, true, 0)
+                                               : http_body_open(std::move(conn_), head.chunked, true, length);
         if (body.ok()) {
-            (void)conn_.release(); // the body stream owns it now
             HttpBodyReader *reader = http_body_reader(body.value().get());
             char buf[kDrainBufferSize];
             int64_t total = 0;
@@ -468,7 +470,8 @@ void Request::discard_body(const HttpReplyHead &head)
                 if (!n.ok() || n.value() == 0 || (total += int64_t(n.value())) > kErrorBodyMax)
                     break;
             }
-            // Closing a body not read to its end closes its connection.
+            // Closing the body hands its connection back to the transport,
+            // which keeps it only when the body was read to its end.
         }
     }
     close_conn();
@@ -497,6 +500,7 @@ FetchAuthMethod fetchAuthMethod = nullptr;
 
 FetchStream *fetchGetHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
+    fetch_info_reset(info);
     return guard(nullptr, [&] { return publish(http_get(url, info, flags)); });
 }
 
@@ -513,6 +517,7 @@ FetchStream *fetchPutHTTP(FetchUrl *, const char *) noexcept
 
 int fetchStatHTTP(FetchUrl *url, FetchUrlInfo *info, const char *flags) noexcept
 {
+    fetch_info_reset(info);
     return guard(-1, [&] {
         Result<FetchStreamPtr> stream = http_run_request(url, "HEAD", info, flags);
         return publish(stream.status());

@@ -71,7 +71,7 @@ bool HttpHeadBuffer::add(const char *fmt, ...)
 bool HttpHeadBuffer::add_line(char *line)
 {
     if (line == nullptr)
-        return true;
+        return false;
     bool ok = add("%s", line);
     free(line);
     return ok;
@@ -138,13 +138,7 @@ char *http_wire_document(const char *doc)
 
 void http_host_string(const FetchUrl *url, char *out, size_t size)
 {
-    bool brackets = fetch_host_needs_brackets(url->host);
-    const char *open = brackets ? "[" : "";
-    const char *close = brackets ? "]" : "";
-    if (url->port != fetch_scheme_port(url->scheme))
-        snprintf(out, size, "%s%s%s:%d", open, url->host, close, url->port);
-    else
-        snprintf(out, size, "%s%s%s", open, url->host, close);
+    fetch_host_port(url->host, url->port != fetch_scheme_port(url->scheme) ? url->port : 0, out, size);
 }
 
 } // namespace orvfetch

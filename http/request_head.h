@@ -26,8 +26,10 @@ public:
 
     // Appends formatted text.  Returns false when out of memory.
     bool add(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-    // Appends a heap line and frees it.  NULL (a line that could not be
-    // built) adds nothing.  Returns false when out of memory.
+    // Appends a heap line and frees it.  NULL is a line that could not be
+    // built for want of memory: nothing is added and the result is false,
+    // so that a request never leaves without a line it was meant to carry.
+    // Returns false when out of memory.
     bool add_line(char *line);
     // Sends what was gathered.  Returns success or the write's failure.
     Status send(FetchConn *conn) const;

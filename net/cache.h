@@ -1,4 +1,4 @@
-// The process-wide cache of idle connections.
+// The process-wide pool of idle connections, shared by every thread.
 #pragma once
 
 #include "net/conn.h"
@@ -11,14 +11,16 @@ namespace orvfetch {
 // side 0, or equal) and that is still idle and trusted: a connection the
 // server closed, that holds bytes nobody asked for, or whose TLS was
 // verified under trust settings that changed since (fetch_tls_is_current),
-// is closed instead.  Returns it, or NULL.
-FetchConn *fetch_cache_take(const FetchRoute *route, int family);
+// is closed instead.  The lock is held only while an entry is taken out:
+// the checks and the closes happen after it is released.  Returns the
+// connection, now the caller's alone, or NULL.
+FetchConnPtr fetch_cache_take(const FetchRoute *route, int family);
 
-// Keeps conn for reuse, dropping the oldest entries beyond the limits, or
-// closes it with close_fn when it has no origin, the cache is off, bytes
-// beyond the last response are waiting on it, or its TLS was verified under
-// trust settings that changed since.  Either way the caller no
-// longer owns conn.
-void fetch_cache_store(FetchConn *conn, int (*close_fn)(FetchConn *));
+// Keeps conn for reuse, dropping the oldest entries beyond the limits (read
+// once per call), or closes it when it has no origin or the cache is off.
+// The caller has checked that conn may carry another exchange (see
+// http_transport_return).  Dropped entries are closed after the lock is
+// released.  Either way the caller no longer owns conn.
+void fetch_cache_store(FetchConnPtr &&conn);
 
 } // namespace orvfetch

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "fetch/error.h"
 #include "fetch/handles.h"
@@ -184,11 +185,20 @@ void describe_address(const addrinfo *ai, char *buf, size_t len)
 bool handshake_done(int err) { return err == 0 || err == ECONNRESET || err == EPIPE; }
 
 // Sets the socket's send time-out (which also bounds a blocking connect) to
-// ms milliseconds; 0 waits without bound.
-int set_send_timeout(int fd, int ms)
+// ms milliseconds; 0 waits without bound.  Returns success or the failure.
+Status set_send_timeout(int fd, int ms)
 {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
-    return setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+        return Status::from_errno(errno);
+    return {};
+}
+
+// Tells, in verbose mode, that the bind address could not be used.
+void warn_bind(const char *bind_addr, int verbose)
+{
+    if (verbose)
+        fetch_warn("failed to bind to '%s'", bind_addr);
 }
 
 // Starts a connect to ai, bound to bind_addr when that is set.  With wait_ms
@@ -198,9 +208,9 @@ int set_send_timeout(int fd, int ms)
 // returns at once.
 // Returns the socket with *pending false when connected, true when the
 // connect goes on in the background (also after a signal, when calls are
-// restarted); or -1 with errno telling why it failed (EINTR: a signal and
-// no restarts).  A failed bind also prints the bind warning.
-int start_attempt(const addrinfo *ai, const char *bind_addr, int verbose, int wait_ms, bool *pending)
+// restarted); or the failure of a system error (EINTR: a signal and no
+// restarts).  A failed bind also prints the bind warning in verbose mode.
+Result<int> start_attempt(const addrinfo *ai, const char *bind_addr, int verbose, int wait_ms, bool *pending)
 {
     if (verbose) {
         char text[kAddressTextLen];
@@ -212,18 +222,20 @@ int start_attempt(const addrinfo *ai, const char *bind_addr, int verbose, int wa
     int type = ai->ai_socktype | SOCK_CLOEXEC | (wait_ms > 0 ? 0 : SOCK_NONBLOCK);
     int fd = socket(ai->ai_family, type, ai->ai_protocol);
     if (fd < 0)
-        return -1;
-    if (bind_addr != nullptr && fetch_bind_local(fd, ai->ai_family, bind_addr) != 0) {
-        int err = errno;
-        fetch_warn("failed to bind to '%s'", bind_addr);
-        close(fd);
-        errno = err;
-        return -1;
+        return Status::from_errno(errno);
+    if (bind_addr != nullptr) {
+        if (Status bound = fetch_bind_local(fd, ai->ai_family, bind_addr); !bound.ok()) {
+            warn_bind(bind_addr, verbose);
+            close(fd);
+            return bound;
+        }
     }
     int err = 0;
-    if (wait_ms > 0 && set_send_timeout(fd, wait_ms) != 0)
-        err = errno;
-    else if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0)
+    if (wait_ms > 0) {
+        if (Status set = set_send_timeout(fd, wait_ms); !set.ok())
+            err = set.sys_errno();
+    }
+    if (err == 0 && connect(fd, ai->ai_addr, ai->ai_addrlen) != 0)
         err = errno;
     if (handshake_done(err)) {
         *pending = false;
@@ -236,8 +248,7 @@ int start_attempt(const addrinfo *ai, const char *bind_addr, int verbose, int wa
         return fd;
     }
     close(fd);
-    errno = err;
-    return -1;
+    return Status::from_errno(err);
 }
 
 // Returns the moment ms milliseconds from now.
@@ -261,9 +272,9 @@ timeval moment_after(long long ms)
 // socks has room for n entries: socks[i].fd is the socket of order[i] while
 // that attempt is pending, else -1, which poll skips.
 // Returns the winner's socket in blocking mode with its family in
-// *connected_family, or -1 with errno set to the most telling failure (or
-// EINTR when a signal cut the wait short and calls are not restarted).
-int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind_addr, int verbose,
+// *connected_family, or the failure: the most telling one of the attempts
+// (or EINTR when a signal cut the wait short and calls are not restarted).
+Result<int> race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind_addr, int verbose,
          int *connected_family)
 {
     const int limit_s = fetchTimeout != 0 ? fetchTimeout : fetch_connect_deadline;
@@ -286,18 +297,18 @@ int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind
                 wait_ms = std::clamp(fetch_remaining_ms(&deadline), 1, kAttemptDelayMs);
             next_start = moment_after(kAttemptDelayMs);
             bool in_progress = false;
-            int fd = start_attempt(order[started], bind_addr, verbose, wait_ms, &in_progress);
+            Result<int> fd = start_attempt(order[started], bind_addr, verbose, wait_ms, &in_progress);
             socks[started++] = {-1, POLLOUT, 0};
-            if (fd < 0 && errno == EINTR) {
+            if (!fd.ok() && fd.status().sys_errno() == EINTR) {
                 stop_err = EINTR;
-            } else if (fd < 0) {
-                keep_most_telling(&failure, errno);
+            } else if (!fd.ok()) {
+                keep_most_telling(&failure, fd.status().sys_errno());
                 next_start = moment_after(0);
             } else if (!in_progress) {
-                winner = fd;
+                winner = fd.value();
                 *connected_family = order[started - 1]->ai_family;
             } else {
-                socks[started - 1].fd = fd;
+                socks[started - 1].fd = fd.value();
                 pending++;
             }
             continue;
@@ -307,12 +318,12 @@ int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind
 
         // At the limit of pending attempts only a result or the deadline
         // ends the wait.
-        int wait_ms = std::max(fetch_remaining_ms(&deadline), 0);
-        if (may_start)
-            wait_ms = std::min(wait_ms, std::max(fetch_remaining_ms(&next_start), 0));
-        if (poll(socks, started, wait_ms) < 0) {
-            if (!(errno == EINTR && fetchRestartCalls))
-                stop_err = errno;
+        const timeval *until = may_start && fetch_remaining_ms(&next_start) < fetch_remaining_ms(&deadline)
+                                   ? &next_start
+                                   : &deadline;
+        if (Status waited = fetch_poll_wait(socks, started, until); !waited.ok()) {
+            if (waited.sys_errno() != ETIMEDOUT)
+                stop_err = waited.sys_errno();
             continue;
         }
         for (size_t i = 0; i < started && winner < 0; i++) {
@@ -342,22 +353,24 @@ int race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind
         // The rest of the library reads and writes in blocking mode, and
         // bounds its waits itself.
         int flags = fcntl(winner, F_GETFL);
-        if (flags >= 0 && fcntl(winner, F_SETFL, flags & ~O_NONBLOCK) == 0 && set_send_timeout(winner, 0) == 0)
+        Status blocking = flags >= 0 && fcntl(winner, F_SETFL, flags & ~O_NONBLOCK) == 0
+                              ? set_send_timeout(winner, 0)
+                              : Status::from_errno(errno);
+        if (blocking.ok())
             return winner;
-        stop_err = errno;
+        stop_err = blocking.sys_errno();
         close(winner);
     }
-    errno = stop_err != 0 ? stop_err : failure;
-    return -1;
+    return Status::from_errno(stop_err != 0 ? stop_err : failure);
 }
 
 // Connects to one of the resolved addresses res, bound to bind_addr (NULL:
 // none), which binds only sockets of its own families: an address of a
-// family it has no form of is not tried.  Returns a blocking socket, or -1
-// with errno set (EADDRNOTAVAIL, after the bind warning, when no address is
-// of a family the bind address has).  The socket's family goes to
-// *connected_family.
-int race_connect(const addrinfo *res, const char *bind_addr, int verbose, int *connected_family)
+// family it has no form of is not tried.  Returns a blocking socket, or the
+// failure (EADDRNOTAVAIL, after the bind warning in verbose mode, when no
+// address is of a family the bind address has).  The socket's family goes
+// to *connected_family.
+Result<int> race_connect(const addrinfo *res, const char *bind_addr, int verbose, int *connected_family)
 {
     unsigned families = bind_addr != nullptr ? bind_families(bind_addr) : ~0u;
     size_t count = 0;
@@ -365,19 +378,17 @@ int race_connect(const addrinfo *res, const char *bind_addr, int verbose, int *c
         count++;
     auto *order = static_cast<const addrinfo **>(calloc(count, sizeof(addrinfo *)));
     auto *socks = static_cast<pollfd *>(calloc(count, sizeof(pollfd)));
-    int fd = -1;
-    if (order == nullptr || socks == nullptr) {
-        errno = ENOMEM;
-    } else if (size_t n = order_addresses(res, families, order); n == 0) {
-        fetch_warn("failed to bind to '%s'", bind_addr);
-        errno = EADDRNOTAVAIL;
-    } else {
-        fd = race(order, n, socks, bind_addr, verbose, connected_family);
+    Result<int> fd = Status::from_errno(ENOMEM);
+    if (order != nullptr && socks != nullptr) {
+        if (size_t n = order_addresses(res, families, order); n == 0) {
+            warn_bind(bind_addr, verbose);
+            fd = Status::from_errno(EADDRNOTAVAIL);
+        } else {
+            fd = race(order, n, socks, bind_addr, verbose, connected_family);
+        }
     }
-    int err = errno;
     free(order);
     free(socks);
-    errno = err;
     return fd;
 }
 
@@ -408,35 +419,26 @@ int fetch_scheme_port(const char *scheme)
 
 int fetch_proxy_port(const char *scheme) { return lookup_port(kProxyPorts, scheme); }
 
-FetchConn *fetch_conn_new(int fd)
-{
-    auto *conn = static_cast<FetchConn *>(calloc(1, sizeof(FetchConn)));
-    if (conn == nullptr)
-        return nullptr;
-    conn->socket_fd = fd;
-    conn->wait_events = POLLIN;
-    return conn;
-}
+FetchConnPtr fetch_conn_new(int fd) { return FetchConnPtr(new (std::nothrow) FetchConn(fd)); }
 
-int fetch_bind_local(int fd, int family, const char *addr)
+void FetchConnDelete::operator()(FetchConn *c) const noexcept { delete c; }
+
+Status fetch_bind_local(int fd, int family, const char *addr)
 {
     addrinfo hints{};
     hints.ai_family = family;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo *res = nullptr;
     int gai = getaddrinfo(addr, nullptr, &hints, &res);
-    if (gai != 0) {
-        // Leave a meaningful errno for the caller's error report.
-        if (gai != EAI_SYSTEM)
-            errno = EADDRNOTAVAIL;
-        return -1;
-    }
-    int rc = -1;
-    for (addrinfo *ai = res; ai != nullptr && rc != 0; ai = ai->ai_next)
-        if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0)
-            rc = 0;
+    if (gai != 0) // a meaningful system error for the caller's report
+        return Status::from_errno(gai == EAI_SYSTEM ? errno : EADDRNOTAVAIL);
+    int err = EADDRNOTAVAIL;
+    for (addrinfo *ai = res; ai != nullptr && err != 0; ai = ai->ai_next)
+        err = bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
     freeaddrinfo(res);
-    return rc;
+    if (err != 0)
+        return Status::from_errno(err);
+    return {};
 }
 
 Result<FetchConnPtr> fetch_conn_open(const FetchUrl *url, int family, int verbose)
@@ -464,22 +466,19 @@ Result<FetchConnPtr> fetch_conn_open(const FetchUrl *url, int family, int verbos
                    url->port);
 
     int connected_family = 0;
-    int fd = race_connect(res, bind_addr, verbose, &connected_family);
-    int err = errno;
+    Result<int> fd = race_connect(res, bind_addr, verbose, &connected_family);
     freeaddrinfo(res);
-    errno = err;
-
-    if (fd < 0)
-        return Status::from_errno(err);
-    FetchConnPtr conn(fetch_conn_new(fd));
+    if (!fd.ok())
+        return fd.status();
+    FetchConnPtr conn = fetch_conn_new(fd.value());
     if (conn == nullptr) {
-        close(fd);
+        close(fd.value());
         return Status::from_errno(ENOMEM);
     }
     Result<FetchUrlPtr> origin = url_copy(url);
     if (!origin.ok())
         return origin.status();
-    conn->origin = origin.value().release();
+    conn->origin = origin.take();
     // The family actually connected over, so that the cache never hands a
     // connection opened for any family to a request that asks for the other.
     conn->family = connected_family;
@@ -487,6 +486,29 @@ Result<FetchConnPtr> fetch_conn_open(const FetchUrl *url, int family, int verbos
 }
 
 } // namespace orvfetch
+
+FetchConn::~FetchConn()
+{
+    int err = errno;
+    close_socket();
+    free(read_buf);
+    errno = err;
+}
+
+int FetchConn::close_socket() noexcept
+{
+    // No close_notify is sent: the TLS objects are freed (which writes
+    // nothing and leaves the descriptor open) and the socket is closed.
+    SSL_free(tls_handle);
+    tls_handle = nullptr;
+    X509_free(tls_peer_cert);
+    tls_peer_cert = nullptr;
+    if (socket_fd < 0)
+        return 0;
+    int rc = close(socket_fd);
+    socket_fd = -1;
+    return rc;
+}
 
 extern "C" {
 
@@ -496,17 +518,9 @@ int fetch_close(FetchConn *conn) noexcept
         errno = EBADF;
         return -1;
     }
-    // No close_notify is sent: the TLS objects are freed (which writes
-    // nothing and leaves the descriptor open) and the socket is closed.
-    SSL_free(conn->tls_handle);
-    SSL_CTX_free(conn->tls_context);
-    X509_free(conn->tls_peer_cert);
-    int rc = close(conn->socket_fd);
+    int rc = conn->close_socket();
     int err = errno;
-    fetchUrlFree(conn->origin);
-    fetchUrlFree(conn->via);
-    free(conn->read_buf);
-    free(conn);
+    delete conn;
     errno = err;
     return rc;
 }

@@ -1,6 +1,7 @@
 // Connection records: default ports, resolve and connect, close.
 #pragma once
 
+#include <poll.h>
 #include <sys/time.h>
 
 #include <openssl/ssl.h>
@@ -35,13 +36,14 @@ int fetch_scheme_port(const char *scheme);
 // Returns the default proxy port of a scheme: ftp 21, http 3128, else 0.
 int fetch_proxy_port(const char *scheme);
 
-// Returns a new zero-filled record around socket fd (waiting for POLLIN),
-// or NULL when out of memory (no error set; fd stays open).
-FetchConn *fetch_conn_new(int fd);
+// Returns a new record that owns socket fd (waiting for POLLIN), or NULL
+// when out of memory (no error set; fd stays open).
+FetchConnPtr fetch_conn_new(int fd);
 
-// Binds fd to the local address addr of the given family.  Returns 0 or -1
-// (no error set, no message).
-int fetch_bind_local(int fd, int family, const char *addr);
+// Binds fd to the local address addr of the given family.  Returns success
+// or the failure (EADDRNOTAVAIL when addr has no address of that family);
+// prints nothing.
+Status fetch_bind_local(int fd, int family, const char *addr);
 
 // Connection attempts pending at once, at most.  A name may have any number
 // of addresses that never answer; each pending attempt holds a socket.
@@ -73,34 +75,40 @@ Result<FetchConnPtr> fetch_conn_open(const FetchUrl *url, int family, int verbos
 } // namespace orvfetch
 
 // One open connection; the public header names it as an opaque type.
-// Owned by exactly one party at a time: whoever opened or took it, a body
-// reader, or the connection cache.
+// Holds transport state only: the way it leads, the socket, TLS, the line
+// reader's read-ahead and the step deadline.  Owns all of them: deleting
+// the record frees the TLS objects (no close_notify is sent) and closes the
+// socket.  Owned by exactly one party at a time, through a FetchConnPtr:
+// whoever opened or took it, a body reader, or the connection cache; so one
+// thread at a time uses it.
 struct FetchConn {
-    int socket_fd;
-    char *read_buf;     // line reader's buffer, owned; NULL until the first line
-    size_t read_cap;    // allocated size of read_buf
-    char *line;         // the last line read, NUL-terminated, inside read_buf
-    size_t line_len;    // length of that line, without its newline
-    int line_at_eof;    // that line was ended by the end of the stream, not a newline
-    int wait_events;    // poll events to wait for before the next read (0 = read at once)
-    char *pending;      // first read-ahead byte not yet handed out, inside read_buf
-    size_t pending_len; // number of read-ahead bytes at pending
-    struct timeval deadline; // with has_deadline: no read or write waits past it
-    int has_deadline;
-    size_t head_bytes;  // bytes and lines of the response head being read
-    int head_lines;
-    int reply_code;     // status of the last status line read
-    int reply_version;  // its HTTP version: 10 or 11
-    SSL *tls_handle;    // non-NULL once TLS is started: all I/O goes through it
-    SSL_CTX *tls_context;
-    X509 *tls_peer_cert;            // server certificate, verbose starts only
-    const SSL_METHOD *tls_method;
-    FetchUrl *origin;   // copy of the URL of the server spoken to: the proxy's for
-                        // FETCH_ROUTE_PROXY, else the origin server's; owned
-    orvfetch::FetchRouteKind route_kind; // with origin and via, the cache key
-    FetchUrl *via;      // copy of the proxy URL of a tunnel, owned; NULL otherwise
-    int family;         // address family connected over (AF_INET, AF_INET6); 0 = any, in made-up records
-    int (*close_fn)(FetchConn *); // how the cache closes this record
-    FetchConn *next_idle;         // next record in the connection cache
-};
+    // Takes ownership of the socket fd (-1: none).
+    explicit FetchConn(int fd) noexcept : socket_fd(fd) {}
+    ~FetchConn();
+    FetchConn(const FetchConn &) = delete;
+    FetchConn &operator=(const FetchConn &) = delete;
 
+    // Frees the TLS objects and closes the socket now.  Returns close's
+    // result (0, or -1 with errno set); the record holds no socket after.
+    int close_socket() noexcept;
+
+    int socket_fd;
+    char *read_buf = nullptr; // line reader's buffer, owned; NULL until the first line
+    size_t read_cap = 0;      // allocated size of read_buf
+    char *line = nullptr;     // the last line read, NUL-terminated, inside read_buf
+    size_t line_len = 0;      // length of that line, without its newline
+    int line_at_eof = 0;      // that line was ended by the end of the stream, not a newline
+    int wait_events = POLLIN; // poll events to wait for before the next read (0 = read at once)
+    char *pending = nullptr;  // first read-ahead byte not yet handed out, inside read_buf
+    size_t pending_len = 0;   // number of read-ahead bytes at pending
+    struct timeval deadline = {}; // with has_deadline: no read or write waits past it
+    int has_deadline = 0;
+    SSL *tls_handle = nullptr;      // non-NULL once TLS is started: all I/O goes through it;
+                                    // holds the reference to its context
+    X509 *tls_peer_cert = nullptr;  // server certificate, verbose starts only
+    orvfetch::FetchUrlPtr origin;   // the server spoken to: the proxy's for
+                                    // FETCH_ROUTE_PROXY, else the origin server's
+    orvfetch::FetchRouteKind route_kind = orvfetch::FETCH_ROUTE_DIRECT; // with origin and via, the cache key
+    orvfetch::FetchUrlPtr via;      // the proxy of a tunnel; NULL otherwise
+    int family = 0; // address family connected over (AF_INET, AF_INET6); 0 = any, in made-up records
+};

@@ -56,33 +56,15 @@ const timeval *call_deadline(const FetchConn *conn, timeval *storage)
     return bound;
 }
 
-// Waits until fd reports one of events.  deadline NULL waits without bound.
-// Returns 0, or -1 with errno ETIMEDOUT or the failure of poll.  An
-// interrupted poll is repeated while fetchRestartCalls is set.
-int wait_for(int fd, short events, const timeval *deadline)
-{
-    for (;;) {
-        int timeout_ms = -1;
-        if (deadline != nullptr) {
-            timeout_ms = fetch_remaining_ms(deadline);
-            if (timeout_ms < 0) {
-                errno = ETIMEDOUT;
-                return -1;
-            }
-        }
-        errno = 0;
-        pollfd pfd{fd, events, 0};
-        int n = poll(&pfd, 1, timeout_ms);
-        if (n > 0)
-            return 0;
-        // n == 0: the time ran out; the next pass finds the deadline passed.
-        if (n < 0 && !(errno == EINTR && fetchRestartCalls))
-            return -1;
-    }
-}
-
 // The failure of the system call that just failed.
 Status last_errno() { return Status::from_errno(errno); }
+
+// Waits until fd reports one of events, as fetch_poll_wait does.
+Status wait_fd(int fd, short events, const timeval *deadline)
+{
+    pollfd pfd{fd, events, 0};
+    return fetch_poll_wait(&pfd, 1, deadline);
+}
 
 // Maps a failed TLS call's errno: a socket failure keeps its own errno (a
 // reset reads as a reset), anything else from OpenSSL becomes EIO.
@@ -103,8 +85,10 @@ Result<size_t> tls_read(FetchConn *conn, void *buf, size_t len, const timeval *d
         // socket so that the time-out bounds it.
         if (events == 0 && deadline != nullptr && !SSL_has_pending(ssl))
             events = POLLIN;
-        if (events != 0 && wait_for(conn->socket_fd, events, deadline) < 0)
-            return last_errno();
+        if (events != 0) {
+            if (Status waited = wait_fd(conn->socket_fd, events, deadline); !waited.ok())
+                return waited;
+        }
 
         ERR_clear_error();
         errno = 0;
@@ -144,9 +128,11 @@ Result<size_t> read_socket(FetchConn *conn, void *buf, size_t len)
         return tls_read(conn, buf, len, bound);
 
     for (;;) {
-        if (bound != nullptr && conn->wait_events != 0 &&
-            wait_for(conn->socket_fd, static_cast<short>(conn->wait_events), bound) < 0)
-            return last_errno();
+        if (bound != nullptr && conn->wait_events != 0) {
+            if (Status waited = wait_fd(conn->socket_fd, static_cast<short>(conn->wait_events), bound);
+                !waited.ok())
+                return waited;
+        }
         ssize_t n = read(conn->socket_fd, buf, len);
         if (n >= 0)
             return size_t(n);
@@ -156,6 +142,24 @@ Result<size_t> read_socket(FetchConn *conn, void *buf, size_t len)
 }
 
 } // namespace
+
+Status fetch_poll_wait(struct pollfd *fds, size_t count, const struct timeval *deadline)
+{
+    for (;;) {
+        int timeout_ms = -1;
+        if (deadline != nullptr) {
+            timeout_ms = fetch_remaining_ms(deadline);
+            if (timeout_ms < 0)
+                return Status::from_errno(ETIMEDOUT);
+        }
+        int n = poll(fds, static_cast<nfds_t>(count), timeout_ms);
+        if (n > 0)
+            return {};
+        // n == 0: the time ran out; the next pass finds the deadline passed.
+        if (n < 0 && !(errno == EINTR && fetchRestartCalls))
+            return last_errno();
+    }
+}
 
 int fetch_remaining_ms(const struct timeval *deadline)
 {
@@ -263,8 +267,8 @@ Status fetch_conn_write(FetchConn *conn, const void *buf, size_t len)
 
     while (left > 0) {
         if (!ready) {
-            if (wait_for(conn->socket_fd, events, bound) < 0)
-                return last_errno();
+            if (Status waited = wait_fd(conn->socket_fd, events, bound); !waited.ok())
+                return waited;
             ready = true;
         }
         errno = 0;

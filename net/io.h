@@ -1,6 +1,7 @@
 // Timed reads and writes on a connection, plain or TLS, and the line reader.
 #pragma once
 
+#include <poll.h>
 #include <sys/time.h>
 
 #include "fetch/result.h"
@@ -17,6 +18,13 @@ constexpr size_t FETCH_LINE_INITIAL = 1024;
 
 // Returns the milliseconds left until deadline (negative once it passed).
 int fetch_remaining_ms(const struct timeval *deadline);
+
+// The one wait of the library: until one of fds[0..count) reports an
+// event it asks for (revents filled), or until deadline (NULL: no bound).
+// An interrupted wait goes on while fetchRestartCalls is set.  Returns
+// success, or the failure: ETIMEDOUT once the deadline passed, EINTR for a
+// signal when calls are not restarted, else poll's own error.
+Status fetch_poll_wait(struct pollfd *fds, size_t count, const struct timeval *deadline);
 
 // Reads up to len bytes: read-ahead bytes first (and only those, when any
 // are held), else one read of the socket or TLS, waiting at most

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "fetch/error.h"
+#include "fetch/host.h"
 #include "fetch/result.h"
 #include "net/io.h"
 
@@ -113,12 +114,6 @@ int attach_socket(SSL *ssl, int fd)
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio); // one reference, owned by ssl
     return 1;
-}
-
-bool is_ip_literal(const char *host)
-{
-    unsigned char addr[sizeof(in6_addr)];
-    return inet_pton(AF_INET, host, addr) == 1 || inet_pton(AF_INET6, host, addr) == 1;
 }
 
 // Writes a one-line distinguished name on standard error.
@@ -397,22 +392,10 @@ Status run_handshake(FetchConn *conn, const char *host, int verbose)
         else
             return fail_handshake(ssl, err, host, verbose);
 
-        for (;;) {
-            int timeout_ms = -1;
-            if (fetchTimeout != 0) {
-                timeout_ms = fetch_remaining_ms(&deadline);
-                if (timeout_ms < 0) {
-                    errno = ETIMEDOUT;
-                    return fail_sys(verbose);
-                }
-            }
-            pollfd pfd{conn->socket_fd, events, 0};
-            int n = poll(&pfd, 1, timeout_ms);
-            if (n > 0)
-                break;
-            // n == 0: the time ran out; the next pass finds the deadline passed.
-            if (n < 0 && !(errno == EINTR && fetchRestartCalls))
-                return fail_sys(verbose);
+        pollfd pfd{conn->socket_fd, events, 0};
+        if (Status waited = fetch_poll_wait(&pfd, 1, fetchTimeout != 0 ? &deadline : nullptr); !waited.ok()) {
+            errno = waited.sys_errno();
+            return fail_sys(verbose);
         }
     }
 }
@@ -426,15 +409,17 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
         return fail_tls(FETCH_E_UNKNOWN, host, "TLS start failed", "SSL library init failed", verbose);
 
     // A record is started once; starting it again would orphan its objects.
-    if (conn->tls_context != nullptr || conn->tls_handle != nullptr)
+    if (conn->tls_handle != nullptr)
         return fail_tls(FETCH_E_UNKNOWN, host, "TLS start failed", "connection already started", verbose);
 
     SSL_CTX *ctx = acquire_context();
     if (ctx == nullptr)
         return fail_tls(FETCH_E_MEMORY, host, "TLS start failed", "SSL context creation failed", verbose);
-    conn->tls_method = TLS_client_method();
-    conn->tls_context = ctx;
+    // The SSL object takes its own reference to the context, so the one
+    // handed out here is dropped at once; a context replaced meanwhile by
+    // another thread lives on in the SSL objects made from it.
     conn->tls_handle = SSL_new(ctx);
+    SSL_CTX_free(ctx);
     SSL *ssl = conn->tls_handle;
     if (ssl == nullptr || !attach_socket(ssl, conn->socket_fd))
         return fail_tls(FETCH_E_MEMORY, host, "TLS start failed", "SSL object creation failed", verbose);
@@ -445,7 +430,7 @@ Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose)
     // none (that fallback is retired, and browsers refuse it too).  A
     // certificate without a matching entry fails as "hostname mismatch".
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-    if (is_ip_literal(host)) {
+    if (fetch_host_is_ip_literal(host)) {
         // Server name indication carries names only (RFC 6066); an address
         // is checked against the certificate's IP address entries.
         if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) != 1)

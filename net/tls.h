@@ -21,9 +21,9 @@ namespace orvfetch {
 // reset, or "<host>: TLS start failed: <reason>".  OpenSSL's error queue is
 // printed on standard error in verbose mode only; verbose mode also reports
 // the cipher and the certificate's subject and issuer there.  The OpenSSL
-// objects stay in conn (which holds a reference to the context) and are
-// released by fetch_close.  Threads may start connections at once: they
-// share the context and the kept sessions under one lock.
+// objects stay in conn (its SSL object holds a reference to the context)
+// and are freed with the record.  Threads may start connections at once:
+// they share the context and the kept sessions under one lock.
 Status fetch_tls_start(FetchConn *conn, const FetchUrl *url, int verbose);
 
 // Returns whether conn may carry another exchange under the current trust

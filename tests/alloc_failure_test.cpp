@@ -424,8 +424,14 @@ std::string path_of(const std::string &head)
     return end == std::string::npos ? "" : head.substr(start + 1, end - start - 1);
 }
 
+// What a server answers to a request that lacks the credentials it should
+// carry: a page of the same length that is not the object, so that a request
+// sent without them shows as a wrong result, not as a failure.
+const std::string kAnonymousBody(kBody.size(), '-');
+
 // One answer per connection, by path: the object (whole, chunked or after
-// a redirect) and a directory page.
+// a redirect, or for the right credentials only: from the URL, and through
+// a proxy with the proxy's), and a directory page.
 void serve(Peer &peer)
 {
     std::string head = peer.read_head();
@@ -434,7 +440,13 @@ void serve(Peer &peer)
     std::string path = path_of(head);
     bool with_body = head.rfind("HEAD ", 0) != 0;
     const std::string stamp = "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\n";
-    if (path == "/object") {
+    bool user = head.find("\r\nAuthorization: Basic dXNlcjpzZWNyZXQ=\r\n") != std::string::npos; // user:secret
+    bool proxy_user = head.find("\r\nProxy-Authorization: Basic cHU6cHA=\r\n") != std::string::npos; // pu:pp
+    if (path.ends_with("/private") || path.ends_with("/proxied")) {
+        bool right = path.ends_with("/private") ? user : proxy_user;
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n" + stamp + "\r\n" +
+                   (right ? std::string(kBody) : kAnonymousBody));
+    } else if (path == "/object") {
         peer.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody.size()) + "\r\n" + stamp + "\r\n" +
                    (with_body ? std::string(kBody) : ""));
     } else if (path == "/chunked") {
@@ -585,6 +597,21 @@ TEST_F(AllocationFailure, HttpOperations)
     fail_each_allocation("http get, redirected", [&] { return run_get(moved.c_str()); }, &server);
     fail_each_allocation("http stat", [&] { return run_stat(object.c_str(), true); }, &server);
     fail_each_allocation("http list", [&] { return run_list(dir.c_str()); }, &server);
+}
+
+// Out of memory while a credentials line is built must fail the call, never
+// send the request without the line.
+TEST_F(AllocationFailure, CredentialsLinesAreNeverDropped)
+{
+    LoopbackServer server(serve);
+    const std::string base = server.url();
+    const std::string private_url = "http://user:secret@" + base.substr(strlen("http://")) + "/private";
+    fail_each_allocation("http get with credentials", [&] { return run_get(private_url.c_str()); }, &server);
+
+    ScopedEnv proxy("HTTP_PROXY", "http://pu:pp@" + base.substr(strlen("http://")));
+    const std::string proxied = "http://origin.test/proxied";
+    fail_each_allocation("http get through a proxy with credentials", [&] { return run_get(proxied.c_str()); },
+                         &server);
 }
 
 TEST_F(AllocationFailure, HttpsOperations)

@@ -48,9 +48,10 @@ struct Body {
 
     Body(bool chunked, bool reuse, int64_t length)
     {
-        conn = fetch_conn_new(pair.take_client());
+        FetchConnPtr owned = fetch_conn_new(pair.take_client());
+        conn = owned.get();
         if (conn != nullptr)
-            stream = orvtest::last(http_body_open(conn, chunked, reuse, length));
+            stream = orvtest::last(http_body_open(std::move(owned), chunked, reuse, length));
     }
     ~Body() { close(); }
     void close()
@@ -454,7 +455,7 @@ TEST_F(CloseBehaviour, CachesOnlyFinishedKeepAliveBodies)
         ASSERT_NE(body.stream, nullptr);
         FetchUrl *origin = fetchUrlMake("http", "127.0.0.1", 8080, "/", nullptr, nullptr);
         ASSERT_NE(origin, nullptr);
-        body.conn->origin = fetchUrlCopy(origin);
+        body.conn->origin.reset(fetchUrlCopy(origin));
         int on = 1;
         ASSERT_EQ(setsockopt(body.conn->socket_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
         body.pair.send(c.wire);
@@ -474,15 +475,15 @@ TEST_F(CloseBehaviour, CachesOnlyFinishedKeepAliveBodies)
         body.close();
 
         FetchRoute route{FETCH_ROUTE_DIRECT, origin, nullptr};
-        FetchConn *back = fetch_cache_take(&route, 0);
+        FetchConnPtr back = fetch_cache_take(&route, 0);
         fetchUrlFree(origin);
         if (c.cached) {
-            ASSERT_EQ(back, conn);
+            ASSERT_EQ(back.get(), conn);
             int value = -1;
             socklen_t len = sizeof value;
             ASSERT_EQ(getsockopt(back->socket_fd, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
             EXPECT_EQ(value, 0);
-            fetch_close(back);
+            back.reset();
         } else {
             EXPECT_EQ(back, nullptr);
         }

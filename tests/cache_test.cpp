@@ -1,12 +1,17 @@
 // The connection cache: limits, trimming, matching and close-all.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <cerrno>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "http/transport.h"
 #include "net/cache.h"
 #include "net/conn.h"
 #include "support/fd_count.h"
@@ -15,97 +20,107 @@ using namespace orvfetch;
 
 namespace {
 
-// Records closed through the cache, in order, by their labels.
-std::vector<std::string> closed;
-std::vector<std::pair<FetchConn *, std::string>> labels;
-
-// The newest label wins: a freed record's address may be reused.
-std::string label_of(FetchConn *conn)
-{
-    for (auto it = labels.rbegin(); it != labels.rend(); ++it)
-        if (it->first == conn)
-            return it->second;
-    return "?";
-}
-
-extern "C" int recording_close(FetchConn *conn)
-{
-    closed.push_back(label_of(conn));
-    return fetch_close(conn);
-}
+using Labels = std::vector<std::string>;
 
 class CacheTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        closed.clear();
-        labels.clear();
-        fds_before_ = orvtest::count_open_fds();
-    }
+    void SetUp() override { fds_before_ = orvtest::count_open_fds(); }
     void TearDown() override
     {
         fetchCacheCloseAll();
         fetchCacheSetLimits(0, 0);
-        labels.clear();
-        for (int fd : peers)
-            close(fd);
-        peers.clear();
+        forget();
         EXPECT_EQ(orvtest::count_open_fds(), fds_before_);
     }
 
     // A record with a real descriptor and an origin, labelled for the log.
-    static FetchConn *make(const std::string &label, const char *host, int family = 0, int port = 80,
-                           const char *scheme = "http", const char *user = "", const char *password = "")
+    static FetchConnPtr make(const std::string &label, const char *host, int family = 0, int port = 80,
+                             const char *scheme = "http", const char *user = "", const char *password = "")
     {
         int fds[2];
         socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
         // The peer stays open and silent: an idle connection as the cache
         // expects it.
-        peers.push_back(fds[1]);
-        FetchConn *conn = fetch_conn_new(fds[0]);
-        conn->origin = fetchUrlMake(scheme, host, port, "/", user, password);
+        records.push_back({label, fds[1], fds[0]});
+        FetchConnPtr conn = fetch_conn_new(fds[0]);
+        conn->origin.reset(fetchUrlMake(scheme, host, port, "/", user, password));
         conn->family = family;
-        labels.emplace_back(conn, label);
         return conn;
     }
 
-    static void store(FetchConn *conn) { fetch_cache_store(conn, recording_close); }
+    // Hands conn back as a finished exchange does: the transport keeps it
+    // in the cache when it may serve again.
+    static void store(FetchConnPtr conn) { http_transport_return(std::move(conn), true, true); }
+
+    // The records closed so far, in the order they were made: a closed
+    // record's peer reads the end of the stream.
+    static Labels closed()
+    {
+        Labels out;
+        for (const Record &r : records) {
+            // A record closed with bytes unread resets the connection.
+            char byte;
+            ssize_t n = recv(r.peer, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                out.push_back(r.label);
+        }
+        return out;
+    }
+
+    // Closes the far ends of the records made so far and forgets them.
+    static void forget()
+    {
+        for (const Record &r : records)
+            close(r.peer);
+        records.clear();
+    }
+
+    // The label of a live record: the newest made with its descriptor (a
+    // closed record's number may be reused).
+    static std::string label_of(const FetchConn *conn)
+    {
+        for (auto it = records.rbegin(); it != records.rend(); ++it)
+            if (it->fd == conn->socket_fd)
+                return it->label;
+        return "?";
+    }
 
     // Takes and closes everything for host, newest first, returning labels.
-    static std::vector<std::string> drain(const char *host, int port = 80)
+    static Labels drain(const char *host, int port = 80)
     {
         FetchUrl *url = fetchUrlMake("http", host, port, "/", nullptr, nullptr);
-        std::vector<std::string> out;
+        Labels out;
         FetchRoute route{FETCH_ROUTE_DIRECT, url, nullptr};
-        while (FetchConn *conn = fetch_cache_take(&route, 0)) {
-            out.push_back(label_of(conn));
-            fetch_close(conn);
-        }
+        while (FetchConnPtr conn = fetch_cache_take(&route, 0))
+            out.push_back(label_of(conn.get()));
         fetchUrlFree(url);
         return out;
     }
 
-    static inline std::vector<int> peers; // the far ends of the records made
+    struct Record {
+        std::string label;
+        int peer; // the far end, kept open and silent
+        int fd;   // the record's own descriptor
+    };
+    static inline std::vector<Record> records;
     size_t fds_before_ = 0;
 };
 
-using Labels = std::vector<std::string>;
 
 TEST_F(CacheTest, InitialLimitsCloseAtOnce)
 {
     store(make("a", "h"));
-    EXPECT_EQ(closed, Labels{"a"});
+    EXPECT_EQ(closed(), Labels{"a"});
     EXPECT_EQ(drain("h"), Labels{});
 }
 
 TEST_F(CacheTest, RecordWithoutOriginIsClosed)
 {
     fetchCacheSetLimits(5, 5);
-    FetchConn *conn = make("bare", "h");
-    fetchUrlFree(conn->origin);
-    conn->origin = nullptr;
-    store(conn);
-    EXPECT_EQ(closed, Labels{"bare"});
+    FetchConnPtr conn = make("bare", "h");
+    conn->origin.reset();
+    store(std::move(conn));
+    EXPECT_EQ(closed(), Labels{"bare"});
 }
 
 // How many records of one host survive a run of stores under each setting.
@@ -127,9 +142,9 @@ TEST_F(CacheTest, LimitRules)
         fetchCacheSetLimits(c.total, c.per_host);
         for (int i = 0; i < c.stores; i++)
             store(make("r" + std::to_string(i), "h"));
+        EXPECT_EQ(closed().size(), c.stores - c.kept.size());
         EXPECT_EQ(drain("h"), c.kept);
-        EXPECT_EQ(closed.size(), c.stores - c.kept.size());
-        closed.clear();
+        forget();
     }
 }
 
@@ -140,7 +155,7 @@ TEST_F(CacheTest, PerHostTrimLeavesOtherHostsAlone)
     store(make("A2", "a"));
     store(make("A1", "a")); // list: A1, A2, B1
     store(make("new", "a"));
-    EXPECT_EQ(closed, Labels{"A2"});
+    EXPECT_EQ(closed(), Labels{"A2"});
     EXPECT_EQ(drain("a"), (Labels{"new", "A1"}));
     EXPECT_EQ(drain("b"), Labels{"B1"});
 }
@@ -152,9 +167,9 @@ TEST_F(CacheTest, OverallLimitDropsOldestOfAnyHost)
     store(make("y", "y"));
     store(make("z", "z"));
     store(make("w", "w"));
-    EXPECT_EQ(closed, Labels{"x"});
+    EXPECT_EQ(closed(), Labels{"x"});
     fetchCacheCloseAll();
-    EXPECT_EQ(closed, (Labels{"x", "w", "z", "y"})); // close-all goes newest first
+    EXPECT_EQ(closed(), (Labels{"x", "y", "z", "w"})); // close-all closes every entry
     EXPECT_EQ(drain("w"), Labels{});
 }
 
@@ -167,7 +182,7 @@ TEST_F(CacheTest, TakeFromTheMiddleKeepsTheRestInOrder)
     store(make("a", "a")); // list: a, b, c, d
     EXPECT_EQ(drain("c"), Labels{"c"});
     fetchCacheCloseAll();
-    EXPECT_EQ(closed, (Labels{"a", "b", "d"}));
+    EXPECT_EQ(closed(), (Labels{"d", "c", "b", "a"})); // c was drained, the rest closed by close-all
 }
 
 TEST_F(CacheTest, KeyFieldsMustAllMatch)
@@ -191,11 +206,9 @@ TEST_F(CacheTest, KeyFieldsMustAllMatch)
         store(make("entry", "Host.test", 0, 443, "https", "u", "p"));
         FetchUrl *url = fetchUrlMake(c.scheme, c.host, c.port, "/", c.user, c.password);
         FetchRoute route{FETCH_ROUTE_DIRECT, url, nullptr};
-        FetchConn *got = fetch_cache_take(&route, 0);
+        FetchConnPtr got = fetch_cache_take(&route, 0);
         fetchUrlFree(url);
         EXPECT_EQ(got != nullptr, c.match);
-        if (got != nullptr)
-            fetch_close(got);
         fetchCacheCloseAll();
     }
 }
@@ -215,11 +228,9 @@ TEST_F(CacheTest, FamilyMatching)
         store(make("e", "h", c.stored));
         FetchUrl *url = fetchUrlMake("http", "h", 80, "/", nullptr, nullptr);
         FetchRoute route{FETCH_ROUTE_DIRECT, url, nullptr};
-        FetchConn *got = fetch_cache_take(&route, c.asked);
+        FetchConnPtr got = fetch_cache_take(&route, c.asked);
         fetchUrlFree(url);
         EXPECT_EQ(got != nullptr, c.match);
-        if (got != nullptr)
-            fetch_close(got);
         fetchCacheCloseAll();
     }
 }
@@ -238,16 +249,15 @@ TEST_F(CacheTest, RouteMustMatch)
 
     // A stored record per route kind: what it was connected to.
     auto stored = [&](FetchRouteKind kind) {
-        FetchConn *conn = make("entry", "x");
-        fetchUrlFree(conn->origin);
+        FetchConnPtr conn = make("entry", "x");
         conn->route_kind = kind;
         if (kind == FETCH_ROUTE_PROXY) {
-            conn->origin = fetchUrlCopy(proxy);
+            conn->origin.reset(fetchUrlCopy(proxy));
         } else if (kind == FETCH_ROUTE_TUNNEL) {
-            conn->origin = fetchUrlCopy(secure);
-            conn->via = fetchUrlCopy(proxy);
+            conn->origin.reset(fetchUrlCopy(secure));
+            conn->via.reset(fetchUrlCopy(proxy));
         } else {
-            conn->origin = fetchUrlCopy(origin);
+            conn->origin.reset(fetchUrlCopy(origin));
         }
         return conn;
     };
@@ -270,10 +280,8 @@ TEST_F(CacheTest, RouteMustMatch)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         store(stored(c.stored));
-        FetchConn *got = fetch_cache_take(&c.asked, 0);
+        FetchConnPtr got = fetch_cache_take(&c.asked, 0);
         EXPECT_EQ(got != nullptr, c.match);
-        if (got != nullptr)
-            fetch_close(got);
         fetchCacheCloseAll();
     }
     for (FetchUrl *u : {origin, other, proxy, proxy2, secure})
@@ -285,19 +293,66 @@ TEST_F(CacheTest, RouteMustMatch)
 TEST_F(CacheTest, OnlyQuietConnectionsAreKeptAndTaken)
 {
     fetchCacheSetLimits(-1, -1);
-    FetchConn *stray = make("stray", "h");
-    ASSERT_EQ(write(peers.back(), "HTTP/1.1 200 OK\r\n", 17), 17);
-    store(stray);
-    EXPECT_EQ(closed, Labels{"stray"});
+    FetchConnPtr stray = make("stray", "h");
+    ASSERT_EQ(write(records.back().peer, "HTTP/1.1 200 OK\r\n", 17), 17);
+    store(std::move(stray));
+    EXPECT_EQ(closed(), Labels{"stray"});
 
     store(make("later", "h"));
-    ASSERT_EQ(write(peers.back(), "X", 1), 1); // arrives while the record is idle
+    ASSERT_EQ(write(records.back().peer, "X", 1), 1); // arrives while the record is idle
     store(make("closed", "h"));
-    close(peers.back());
-    peers.pop_back();
+    // The peer leaves: shut down, not closed, so that the test still sees
+    // the record's own close.
+    shutdown(records.back().peer, SHUT_WR);
     store(make("good", "h"));
-    EXPECT_EQ(drain("h"), Labels{"good"});
-    EXPECT_EQ(closed, (Labels{"stray", "closed", "later"}));
+    EXPECT_EQ(closed(), Labels{"stray"});
+    EXPECT_EQ(drain("h"), Labels{"good"}); // the other two are closed on the way
+    EXPECT_EQ(closed(), (Labels{"stray", "later", "closed", "good"}));
+}
+
+} // namespace
+
+namespace {
+
+// Threads share the cache: each stores and takes back connections of its
+// own host and of one host all share, while the limits trim the list.  A
+// connection is handed to one taker only, and every record is closed once.
+TEST(CacheThreads, StoreAndTakeFromManyThreads)
+{
+    const size_t fds_before = orvtest::count_open_fds();
+    fetchCacheSetLimits(6, 3);
+    constexpr int kThreads = 4, kRounds = 300;
+    std::atomic<int> taken_twice{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([t, &taken_twice] {
+            std::string own = "host" + std::to_string(t);
+            for (int round = 0; round < kRounds; round++) {
+                const char *host = round % 2 == 0 ? own.c_str() : "shared";
+                int fds[2];
+                if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+                    return;
+                FetchConnPtr conn = fetch_conn_new(fds[0]);
+                conn->origin.reset(fetchUrlMake("http", host, 80, "/", nullptr, nullptr));
+                http_transport_return(std::move(conn), true, true);
+                FetchUrl *url = fetchUrlMake("http", host, 80, "/", nullptr, nullptr);
+                FetchRoute route{FETCH_ROUTE_DIRECT, url, nullptr};
+                if (FetchConnPtr got = fetch_cache_take(&route, 0)) {
+                    // Ours alone: nobody else closed or wrote to it meanwhile.
+                    if (fcntl(got->socket_fd, F_GETFD) == -1)
+                        taken_twice++;
+                }
+                fetchUrlFree(url);
+                close(fds[1]);
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    fetchCacheCloseAll();
+    fetchCacheSetLimits(0, 0);
+    EXPECT_EQ(taken_twice.load(), 0);
+    EXPECT_EQ(orvtest::count_open_fds(), fds_before);
 }
 
 } // namespace

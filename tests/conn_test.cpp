@@ -111,11 +111,9 @@ TEST(ConnOpen, ConnectsAndFillsTheRecord)
     EXPECT_EQ(conn->family, AF_INET);
     EXPECT_EQ(conn->line, nullptr);
     EXPECT_EQ(conn->pending_len, 0u);
-    EXPECT_EQ(conn->reply_code, 0);
     EXPECT_EQ(conn->tls_handle, nullptr);
-    EXPECT_EQ(conn->close_fn, nullptr);
     ASSERT_NE(conn->origin, nullptr);
-    EXPECT_NE(conn->origin, url.get());
+    EXPECT_NE(conn->origin.get(), url.get());
     EXPECT_STREQ(conn->origin->host, "127.0.0.1");
     EXPECT_EQ(conn->origin->port, server.port());
     EXPECT_STREQ(conn->origin->scheme, "http");
@@ -238,17 +236,23 @@ TEST(BindAddress, SetEmptyAndUnbindable)
     }
 }
 
-TEST(BindAddress, UnbindableAddressWarnsForEveryAddressAndFails)
+// The bind warning is a diagnostic: printed in verbose mode only, once per
+// address tried; the failure is the same either way.
+TEST(BindAddress, UnbindableAddressFailsAndWarnsOnlyWhenVerbose)
 {
     LoopbackServer server(greet);
-    {
+    for (int verbose : {0, 1}) {
+        SCOPED_TRACE(verbose);
         // 192.0.2.1 (documentation range) is on no interface here: bind
         // fails at once, nothing is sent anywhere.
         ScopedEnv env("FETCH_BIND_ADDRESS", "192.0.2.1");
         auto url = make_url("127.0.0.1", server.port());
         OutputCapture err(2);
-        EXPECT_EQ(orvtest::last(fetch_conn_open(url.get(), AF_INET, 0)), nullptr);
-        EXPECT_EQ(err.text(), "failed to bind to '192.0.2.1'\n");
+        EXPECT_EQ(orvtest::last(fetch_conn_open(url.get(), AF_INET, verbose)), nullptr);
+        EXPECT_EQ(count_lines(err.text(), "failed to bind to '192.0.2.1'"), verbose);
+        if (!verbose) {
+            EXPECT_EQ(err.text(), "");
+        }
         EXPECT_EQ(fetchLastErrCode, FETCH_E_NETWORK);
         EXPECT_STREQ(fetchLastErrString, strerror(EADDRNOTAVAIL));
     }
@@ -257,7 +261,7 @@ TEST(BindAddress, UnbindableAddressWarnsForEveryAddressAndFails)
         ScopedEnv env("FETCH_BIND_ADDRESS", "192.0.2.1");
         auto url = make_url("multi.test", port);
         OutputCapture err(2);
-        if (orvtest::last(fetch_conn_open(url.get(), 0, 0)) != nullptr)
+        if (orvtest::last(fetch_conn_open(url.get(), 0, 1)) != nullptr)
             return 1;
         // ::1 is not tried (the bind address has no IPv6 form); 127.0.0.1 is.
         return count_lines(err.text(), "failed to bind to '192.0.2.1'") == 1 ? 0 : 2;
@@ -271,11 +275,11 @@ TEST(BindAddress, UnbindableAddressWarnsForEveryAddressAndFails)
 TEST(BindLocal, ResultOnly)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(fetch_bind_local(fd, AF_INET, "127.0.0.1"), 0);
+    EXPECT_TRUE(fetch_bind_local(fd, AF_INET, "127.0.0.1").ok());
     close(fd);
     fd = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(fetch_bind_local(fd, AF_INET, "::1"), -1); // no IPv4 form
-    EXPECT_EQ(fetch_bind_local(fd, AF_INET, "192.0.2.1"), -1);
+    EXPECT_EQ(fetch_bind_local(fd, AF_INET, "::1").sys_errno(), EADDRNOTAVAIL); // no IPv4 form
+    EXPECT_EQ(fetch_bind_local(fd, AF_INET, "192.0.2.1").sys_errno(), EADDRNOTAVAIL);
     close(fd);
 }
 
@@ -283,7 +287,7 @@ TEST(ConnClose, BareRecordClosesItsSocket)
 {
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    FetchConn *conn = fetch_conn_new(fds[0]);
+    FetchConn *conn = fetch_conn_new(fds[0]).release();
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(conn->wait_events, POLLIN);
     EXPECT_EQ(conn->origin, nullptr);
@@ -292,7 +296,7 @@ TEST(ConnClose, BareRecordClosesItsSocket)
     close(fds[1]);
 
     // The close's own failure is what fetch_close returns.
-    conn = fetch_conn_new(fds[0]);
+    conn = fetch_conn_new(fds[0]).release();
     ASSERT_NE(conn, nullptr);
     EXPECT_EQ(fetch_close(conn), -1);
     EXPECT_EQ(errno, EBADF);

@@ -672,8 +672,8 @@ TEST_F(HappyEyeballs, ReportsTheMostTellingFailure)
 }
 
 // FETCH_BIND_ADDRESS binds only sockets of its own family: addresses of the
-// other family are not tried, and a name with none of its family fails with
-// the bind warning.
+// other family are not tried, and a name with none of its family fails,
+// with the bind warning in verbose mode only.
 TEST_F(HappyEyeballs, BindAddressChoosesTheFamily)
 {
     LoopbackServer server(echo_address, {.ipv4 = true, .ipv6 = true});
@@ -695,11 +695,22 @@ TEST_F(HappyEyeballs, BindAddressChoosesTheFamily)
         int rc = orvtest::run_with_hosts(kHosts, [&] {
             ScopedEnv bind("FETCH_BIND_ADDRESS", c.bind);
             Outcome out;
+            std::string quiet, verbose;
             {
                 OutputCapture err(2);
                 out = get(http_url(c.host, port), "");
-                warning->set(err.text());
+                quiet = err.text();
             }
+            // The failure again, verbose: the warning appears among the
+            // diagnostics, once.
+            if (c.expect == nullptr) {
+                OutputCapture err(2);
+                (void)get(http_url(c.host, port), "v");
+                verbose = err.text();
+            }
+            size_t at = verbose.find("failed to bind to '");
+            std::string warned = at == std::string::npos ? "" : verbose.substr(at, verbose.find('\n', at) + 1 - at);
+            warning->set(quiet + warned);
             if (c.expect == nullptr)
                 return !out.ok && strcmp(fetchLastErrString, strerror(EADDRNOTAVAIL)) == 0 ? 0 : 1;
             return out.ok && out.body == c.expect ? 0 : 2;

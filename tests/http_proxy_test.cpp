@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fetch/fetch.h"
-#include "http/proxy.h"
+#include "http/proxy_env.h"
 #include "support/fetched.h"
 #include "support/http_env.h"
 #include "support/http_text.h"
@@ -104,7 +104,7 @@ TEST(ProxyFromEnv, ValueRules)
         SCOPED_TRACE(c.upper.value_or("(unset)") + " / " + c.lower.value_or("(unset)"));
         ScopedEnv upper("HTTP_PROXY", c.upper), lower("http_proxy", c.lower),
             cgi("REQUEST_METHOD", c.cgi);
-        FetchUrlPtr proxy = http_proxy_from_env(url, c.flags);
+        FetchUrlPtr proxy = http_proxy_from_env(url, c.flags).take();
         if (c.host == nullptr) {
             EXPECT_EQ(proxy, nullptr);
         } else {

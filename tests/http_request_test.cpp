@@ -778,3 +778,49 @@ TEST_F(HttpRequest, PercentQuotedCredentialsAreSentDecoded)
 }
 
 } // namespace
+
+namespace {
+
+// The per-scheme functions reset the info record as the generic entry
+// points do (size -1, times 0), so that a failed call called directly never
+// leaves the caller's old values in place.
+TEST_F(HttpRequest, SchemeFunctionsResetTheInfoRecord)
+{
+    LoopbackServer server(replies({"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+                                   "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"}));
+    std::string missing = server.url() + "/missing";
+    std::string no_file = "file:///nonexistent/object";
+    struct Case {
+        const char *what;
+        const std::string *url;
+        bool stat;
+    } cases[] = {
+        {"fetchGetHTTP", &missing, false},
+        {"fetchStatHTTP", &missing, true},
+        {"fetchGetFile", &no_file, false},
+        {"fetchStatFile", &no_file, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FetchUrl *u = fetchUrlParse(c.url->c_str());
+        ASSERT_NE(u, nullptr);
+        FetchUrlInfo info{1234, 5678, 9012};
+        bool http = strcmp(u->scheme, "http") == 0;
+        bool failed;
+        if (c.stat) {
+            failed = (http ? fetchStatHTTP(u, &info, nullptr) : fetchStatFile(u, &info, nullptr)) == -1;
+        } else {
+            FetchStream *s = http ? fetchGetHTTP(u, &info, nullptr) : fetchGetFile(u, &info, nullptr);
+            failed = s == nullptr;
+            if (s != nullptr)
+                fetchStreamClose(s);
+        }
+        fetchUrlFree(u);
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(info.size, -1);
+        EXPECT_EQ(info.mtime, 0);
+        EXPECT_EQ(info.atime, 0);
+    }
+}
+
+} // namespace

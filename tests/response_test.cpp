@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "fetch/error.h"
-#include "http/response.h"
+#include "http/reply_head.h"
 #include "net/io.h"
 #include "support/wire.h"
 #include "support/results.h"
@@ -37,43 +37,55 @@ std::string overlong_line()
     return std::string(FETCH_LINE_MAX + 16, 'a') + "\r\n";
 }
 
+// A status line the reader refuses: the read fails with 999 "Protocol error".
+constexpr int BAD = -1;
+
 struct StatusCase {
     const char *wire;
-    int expected;
+    int expected; // the code, or BAD
+    int version;  // of an accepted line
 };
 
 TEST(ReadStatus, AcceptsAndRefusesLines)
 {
     const StatusCase cases[] = {
-        {"HTTP/1.1 200 OK\r\n", 200},
-        {"HTTP/1.0 404 Not Found\r\n", 404},
-        {"HTTP 200\r\n", 200},
-        {"HTTP/1.1 200", 200}, // unterminated last line
-        {"HTTP/1.1 2005\r\n", 999},
-        {"HTTP/1.1 2000 OK\r\n", 999},
-        {"HTTP/1.1 200\x01OK\r\n", 999},
-        {"HTTP/1.1 200 O\rK\r\n", 999},
-        {"HTTP/1.1 301\n", 301},
-        {"http/1.1 200 OK\r\n", 999},
-        {"HTTP/1.2 200 OK\r\n", 999},
-        {"HTTP/2 200\r\n", 999},
-        {"HTTP/1.1  200 OK\r\n", 999},
-        {"HTTP/1.1\t200 OK\r\n", 999},
-        {"HTTP/1.1 20\r\n", 999},
-        {"HTTP/1.1 2x0 OK\r\n", 999},
-        {"HTTP/1.", 999},
-        {"HTTP", 999},
-        {"\r\n", 999},
-        {"", 999}, // the peer closed before answering
+        {"HTTP/1.1 200 OK\r\n", 200, 11},
+        {"HTTP/1.0 404 Not Found\r\n", 404, 10},
+        {"HTTP 200\r\n", 200, 11},
+        {"HTTP/1.1 200", 200, 11}, // unterminated last line
+        {"HTTP/1.1 2005\r\n", BAD, 0},
+        {"HTTP/1.1 2000 OK\r\n", BAD, 0},
+        {"HTTP/1.1 200\x01OK\r\n", BAD, 0},
+        {"HTTP/1.1 200 O\rK\r\n", BAD, 0},
+        {"HTTP/1.1 301\n", 301, 11},
+        {"http/1.1 200 OK\r\n", BAD, 0},
+        {"HTTP/1.2 200 OK\r\n", BAD, 0},
+        {"HTTP/2 200\r\n", BAD, 0},
+        {"HTTP/1.1  200 OK\r\n", BAD, 0},
+        {"HTTP/1.1\t200 OK\r\n", BAD, 0},
+        {"HTTP/1.1 20\r\n", BAD, 0},
+        {"HTTP/1.1 2x0 OK\r\n", BAD, 0},
+        {"HTTP/1.", BAD, 0},
+        {"HTTP", BAD, 0},
+        {"\r\n", BAD, 0},
+        {"", BAD, 0}, // the peer closed before answering
     };
     for (const StatusCase &c : cases) {
         SCOPED_TRACE(c.wire);
         Wire w;
         ASSERT_NE(w.conn, nullptr);
         w.serve(c.wire);
-        w.conn->reply_code = 123;
-        EXPECT_EQ(orvtest::last(http_read_status(w.conn)), c.expected);
-        EXPECT_EQ(w.conn->reply_code, c.expected == 999 ? 123 : c.expected);
+        HttpHeaderReader head(w.conn);
+        int version = 0;
+        Result<int> status = http_read_status(&head, &version);
+        EXPECT_EQ(status.ok() ? status.value() : BAD, c.expected);
+        if (status.ok()) {
+            EXPECT_EQ(version, c.version);
+        } else {
+            EXPECT_EQ(status.status().category(), FETCH_E_PROTO);
+            EXPECT_STREQ(status.status().text(), "Protocol error");
+            EXPECT_EQ(version, 0); // untouched
+        }
     }
 }
 
@@ -82,9 +94,9 @@ TEST(ReadStatus, OverlongLineFailsAsProtocolError)
     Wire w;
     ASSERT_NE(w.conn, nullptr);
     w.pair.feed(overlong_line(), true);
-    w.conn->reply_code = 123;
-    EXPECT_EQ(orvtest::last(http_read_status(w.conn)), -1);
-    EXPECT_EQ(w.conn->reply_code, 123);
+    HttpHeaderReader head(w.conn);
+    int version = 0;
+    EXPECT_EQ(orvtest::last(http_read_status(&head, &version)), -1);
     EXPECT_EQ(fetchLastErrCode, FETCH_E_PROTO);
     EXPECT_STREQ(fetchLastErrString, "Protocol error");
 }
@@ -261,7 +273,6 @@ TEST(ReadHeader, FoldsCountAgainstTheHeadLimits)
         Wire w;
         ASSERT_NE(w.conn, nullptr);
         w.pair.feed(*wire, true);
-        http_head_begin(w.conn);
         HttpHeaderReader fields(w.conn);
         const char *value = UNTOUCHED;
         Result<HttpHeaderKind> kind = http_read_header(&fields, &value);
@@ -291,8 +302,9 @@ TEST(ReadHeader, WholeHeadThenBodyBytes)
     ASSERT_NE(w.conn, nullptr);
     w.serve("HTTP/1.1 206 Partial\r\nContent-Length: 5\r\nServer: x\r\n"
             "Content-Range: bytes 10-14/20\r\n\r\nhello");
-    EXPECT_EQ(orvtest::last(http_read_status(w.conn)), 206);
     HttpHeaderReader fields(w.conn);
+    int version = 0;
+    EXPECT_EQ(orvtest::last(http_read_status(&fields, &version)), 206);
     const char *value = nullptr;
     ASSERT_EQ(http_read_header(&fields, &value).value(), HTTP_HEADER_CONTENT_LENGTH);
     int64_t length = -1;

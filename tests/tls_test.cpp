@@ -147,8 +147,7 @@ TEST_F(TlsTest, VerifiedByNameSilentlyWithServerNameIndication)
     EXPECT_EQ(out_, "");
     EXPECT_EQ(err_, "");
     EXPECT_NE(conn->tls_handle, nullptr);
-    EXPECT_NE(conn->tls_context, nullptr);
-    EXPECT_NE(conn->tls_method, nullptr);
+    EXPECT_NE(SSL_get_SSL_CTX(conn->tls_handle), nullptr);
     EXPECT_EQ(conn->tls_peer_cert, nullptr);
     EXPECT_EQ(conn->wait_events, 0);
 
@@ -539,7 +538,7 @@ TEST_F(TlsSessions, ContextIsSharedAndRemadeWhenTheTrustChanges)
     ASSERT_EQ(rc, 0) << err_;
     ConnPtr second = open_tls(server, "localhost", 0, &rc);
     ASSERT_EQ(rc, 0) << err_;
-    EXPECT_EQ(first->tls_context, second->tls_context);
+    EXPECT_EQ(SSL_get_SSL_CTX(first->tls_handle), SSL_get_SSL_CTX(second->tls_handle));
 
     // Trusting another CA alone: a new context, and the server's
     // certificate no longer verifies.
@@ -550,16 +549,16 @@ TEST_F(TlsSessions, ContextIsSharedAndRemadeWhenTheTrustChanges)
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(fetchLastErrCode, FETCH_E_AUTH);
         ASSERT_NE(refused, nullptr);
-        EXPECT_NE(refused->tls_context, first->tls_context);
+        EXPECT_NE(SSL_get_SSL_CTX(refused->tls_handle), SSL_get_SSL_CTX(first->tls_handle));
     }
     // Back to the first setting: yet another context with a full handshake;
     // the records made before still hold theirs.
     ConnPtr third = open_tls(server, "localhost", 0, &rc);
     ASSERT_EQ(rc, 0) << err_;
     EXPECT_EQ(SSL_session_reused(third->tls_handle), 0);
-    EXPECT_NE(third->tls_context, first->tls_context);
-    EXPECT_EQ(SSL_get_SSL_CTX(first->tls_handle), first->tls_context);
-    EXPECT_NE(SSL_CTX_get_cert_store(first->tls_context), nullptr);
+    EXPECT_NE(SSL_get_SSL_CTX(third->tls_handle), SSL_get_SSL_CTX(first->tls_handle));
+    // The first record's SSL object still holds its own context.
+    EXPECT_NE(SSL_CTX_get_cert_store(SSL_get_SSL_CTX(first->tls_handle)), nullptr);
 
     // The session that reaches the first record now (TLS 1.3 tickets come
     // with the first read) belongs to trust that was replaced: not kept.

@@ -13,7 +13,7 @@ namespace orvtest {
 // add the checks they need on the test's end.
 struct WireBase {
     TcpPair pair;
-    FetchConn *conn = orvfetch::fetch_conn_new(pair.take_client());
+    FetchConn *conn = orvfetch::fetch_conn_new(pair.take_client()).release();
 
     WireBase() = default;
     ~WireBase()

@@ -1,19 +1,18 @@
-// Choosing a proxy and opening the connection for one request.
+// The proxy a request takes, chosen from the environment.
 #pragma once
 
 #include <string_view>
 
 #include "fetch/handles.h"
 #include "fetch/result.h"
-#include "http/flags.h"
-#include "net/conn.h"
 
 namespace orvfetch {
 
 // Returns the proxy for url from $HTTP_PROXY (not read in a CGI program) or
 // $http_proxy, honouring $NO_PROXY/$no_proxy and the flag "d"; NULL for
-// none, also when the setting is no http URL.
-FetchUrlPtr http_proxy_from_env(const FetchUrl *url, const char *flags);
+// none, also when the setting is no http URL.  Fails only when memory ran
+// out while the setting was read: a request must not go direct for that.
+Result<FetchUrlPtr> http_proxy_from_env(const FetchUrl *url, const char *flags);
 
 // Returns 1 when host is excluded from proxying by $NO_PROXY (or $no_proxy).
 int fetch_noproxy_match(const char *host);
@@ -28,18 +27,15 @@ int fetch_noproxy_match(const char *host);
 // the addresses of the block; "*" covers every host.
 bool http_noproxy_list_matches(std::string_view list, std::string_view host);
 
+// Returns true when a request through proxy carries a Proxy-Authorization
+// line: the proxy URL has credentials, or env_param (HTTP_PROXY_AUTH,
+// "basic:realm:user:password"; NULL when not set) has that form.
+bool http_proxy_has_auth(const FetchUrl *proxy, const char *env_param);
+
 // Returns the Proxy-Authorization line for a request through proxy, as a
 // heap string the caller frees: from the credentials of the proxy URL, else
-// from env_param (HTTP_PROXY_AUTH, "basic:realm:user:password"; NULL when
-// not set).  NULL when neither gives one, or when memory ran out.
+// from env_param.  NULL when http_proxy_has_auth is false, or when memory
+// ran out.
 char *http_proxy_auth_line(const FetchUrl *proxy, const char *env_param);
-
-// Returns a connection ready for the request line: from the cache (*cached
-// true), or newly opened to the origin or the proxy, tunnelled with CONNECT
-// (carrying the proxy's credentials, see http_proxy_auth_line) and switched
-// to TLS for https; or the failure of the connect, the tunnel (a 407 reads
-// "Proxy Authentication Required") or the TLS start.
-Result<FetchConnPtr> http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *proxy_auth_param,
-                                    const HttpFlags &flags, bool *cached);
 
 } // namespace orvfetch

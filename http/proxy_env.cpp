@@ -1,36 +1,24 @@
-// Proxy selection from the environment and connection set-up for one
-// request: cache, direct or proxied connect, CONNECT tunnel, TLS.
-#include <arpa/inet.h>
+// The proxy a request takes, chosen from the environment: HTTP_PROXY,
+// NO_PROXY and the proxy's credentials.
+#include "http/proxy_env.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <string_view>
-#include <cstdlib>
-#include <cstring>
+#include <arpa/inet.h>
 #include <strings.h>
 #include <sys/socket.h>
 
-#include "fetch/error.h"
-#include "fetch/handles.h"
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
 #include "fetch/ascii.h"
 #include "fetch/host.h"
 #include "fetch/url_internal.h"
 #include "http/auth.h"
-#include "http/proxy.h"
-#include "http/request_head.h"
-#include "http/response.h"
-#include "net/cache.h"
-#include "net/io.h"
-#include "net/tls.h"
+#include "net/conn.h"
 
 namespace orvfetch {
 
 namespace {
-
-// Room for "[" host "]:" port and the NUL.
-constexpr size_t kHostPortSize = FETCH_URL_HOST_LEN + 8;
-
-constexpr char kDataAfterConnectText[] = "Proxy sent data after its CONNECT reply";
 
 // An IP address of either family, for NO_PROXY's comparisons.
 struct IpAddress {
@@ -80,57 +68,6 @@ const char *env_either(const char *name, const char *fallback)
 {
     const char *v = getenv(name);
     return v != nullptr ? v : getenv(fallback);
-}
-
-// Host text of a URL for a request head: an IPv6 literal in brackets.
-void host_port(const FetchUrl *url, char (&out)[kHostPortSize])
-{
-    bool brackets = fetch_host_needs_brackets(url->host);
-    snprintf(out, sizeof out, "%s%s%s:%d", brackets ? "[" : "", url->host, brackets ? "]" : "", url->port);
-}
-
-// Asks the proxy for a tunnel to url's host and port, with the proxy's
-// credentials when it has any, and reads its reply.  Returns success, or
-// the failure: the proxy's refusal (its status: 407 "Proxy Authentication
-// Required" when it wants credentials), 999 "Protocol error" for a reply
-// that is not HTTP, the read's failure, or out of memory.
-Status open_tunnel(FetchConn *conn, const FetchUrl *url, const FetchUrl *proxy, const char *proxy_auth_param)
-{
-    char target[kHostPortSize];
-    host_port(url, target);
-    // One write for the whole request: one segment, one system call.
-    HttpHeadBuffer head;
-    bool ok = head.add("CONNECT %s HTTP/1.1\r\nHost: %s\r\n", target, target) &&
-              head.add_line(http_proxy_auth_line(proxy, proxy_auth_param)) && head.add("\r\n");
-    if (!ok)
-        return Status::from_errno(ENOMEM);
-    // The exchange as a whole is bounded, like a response head.
-    fetch_conn_set_deadline(conn);
-    // A failed write shows as a failed read of the reply.
-    (void)head.send(conn);
-    http_head_begin(conn);
-    Result<int> status = http_read_status(conn);
-    if (!status.ok())
-        return status.status();
-    if (status.value() < 200 || status.value() > 299)
-        return Status::from_table(http_errors, status.value());
-    HttpHeaderReader fields(conn);
-    for (;;) {
-        const char *value = nullptr;
-        Result<HttpHeaderKind> kind = http_read_header(&fields, &value);
-        if (!kind.ok())
-            return kind.status();
-        if (kind.value() == HTTP_HEADER_END) {
-            fetch_conn_clear_deadline(conn);
-            break;
-        }
-    }
-    // The server's TLS handshake is the next thing on the wire.  Bytes the
-    // proxy wrote after its reply come from the proxy, not from the server:
-    // served before the handshake they would pass for the server's answer.
-    if (conn->pending_len != 0)
-        return Status::failure(FETCH_E_PROTO, kDataAfterConnectText);
-    return {};
 }
 
 // The same IPv4 address, written the IPv6 way: ::ffff:a.b.c.d.
@@ -267,6 +204,12 @@ int fetch_noproxy_match(const char *host)
     return list != nullptr && http_noproxy_list_matches(list, host) ? 1 : 0;
 }
 
+bool http_proxy_has_auth(const FetchUrl *proxy, const char *env_param)
+{
+    return proxy->user[0] != '\0' || proxy->password[0] != '\0' ||
+           (env_param != nullptr && http_auth_param_valid(env_param));
+}
+
 char *http_proxy_auth_line(const FetchUrl *proxy, const char *env_param)
 {
     if (proxy->user[0] != '\0' || proxy->password[0] != '\0')
@@ -276,66 +219,26 @@ char *http_proxy_auth_line(const FetchUrl *proxy, const char *env_param)
     return nullptr;
 }
 
-FetchUrlPtr http_proxy_from_env(const FetchUrl *url, const char *flags)
+Result<FetchUrlPtr> http_proxy_from_env(const FetchUrl *url, const char *flags)
 {
     if (fetch_has_flag(flags, 'd') || fetch_noproxy_match(url->host))
-        return nullptr;
+        return FetchUrlPtr();
     // In a CGI program a client's "Proxy:" request header arrives as
     // HTTP_PROXY; honouring it would let that client pick our proxy.
     const char *value = getenv("REQUEST_METHOD") != nullptr ? getenv("http_proxy")
                                                             : env_either("HTTP_PROXY", "http_proxy");
     if (value == nullptr || *value == '\0')
-        return nullptr;
+        return FetchUrlPtr();
     // A setting that is no URL names no proxy.
-    FetchUrlPtr proxy = url_parse(value).take();
+    Result<FetchUrlPtr> parsed = url_parse(value);
+    if (!parsed.ok() && parsed.status().category() == FETCH_E_MEMORY)
+        return parsed.status();
+    FetchUrlPtr proxy = parsed.take();
     if (proxy == nullptr || strcasecmp(proxy->scheme, "http") != 0)
-        return nullptr;
+        return FetchUrlPtr();
     if (proxy->port == 0)
         proxy->port = fetch_proxy_port(proxy->scheme);
     return proxy;
-}
-
-Result<FetchConnPtr> http_open_conn(FetchUrl *url, const FetchUrl *proxy, const char *proxy_auth_param,
-                                    const HttpFlags &flags, bool *cached)
-{
-    *cached = false;
-    const int verbose = flags.verbose;
-    const int family = flags.family;
-
-    bool tls = strcasecmp(url->scheme, "https") == 0;
-    FetchRoute route{proxy == nullptr ? FETCH_ROUTE_DIRECT : tls ? FETCH_ROUTE_TUNNEL : FETCH_ROUTE_PROXY,
-                     url, proxy};
-    if (FetchConn *idle = fetch_cache_take(&route, family)) {
-        *cached = true;
-        return FetchConnPtr(idle);
-    }
-    Result<FetchConnPtr> opened = fetch_conn_open(proxy != nullptr ? proxy : url, family, verbose);
-    if (!opened.ok())
-        return opened;
-    FetchConnPtr conn = opened.take();
-    conn->route_kind = route.kind;
-
-    if (!tls)
-        return conn;
-    if (proxy != nullptr) {
-        if (Status tunnel = open_tunnel(conn.get(), url, proxy, proxy_auth_param); !tunnel.ok())
-            return tunnel;
-        // The tunnel ends at url's server: the record names that server,
-        // and the proxy it runs through, so that the cache hands it only to
-        // requests for the same server through the same proxy.
-        Result<FetchUrlPtr> target = url_copy(url);
-        if (!target.ok())
-            return target.status();
-        conn->via = conn->origin;
-        conn->origin = target.value().release();
-    }
-    // TLS starts on a connection with nothing read ahead, or those bytes
-    // would pass for the server's.
-    if (conn->pending_len != 0)
-        return Status::failure(FETCH_E_PROTO, kDataAfterConnectText);
-    if (Status started = fetch_tls_start(conn.get(), url, verbose); !started.ok())
-        return started;
-    return conn;
 }
 
 } // namespace orvfetch

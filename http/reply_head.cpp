@@ -1,12 +1,16 @@
-// Reading a response head: status line, header lines, and the values the
-// client acts on (lengths, byte ranges, dates).
-#include "http/response.h"
-#include "fetch/ascii.h"
+// Reading a response head: status line, header lines, the values the
+// client acts on (lengths, byte ranges, dates), and a reply's whole head.
+#include "http/reply_head.h"
+
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
+
+#include "fetch/ascii.h"
 
 #include "fetch/error.h"
 #include "net/io.h"
@@ -48,11 +52,11 @@ bool has_control_byte(const char *line, size_t len)
 
 // Counts a line just read against the head's limits.  Returns false when
 // the head has grown past them.
-bool count_head_line(FetchConn *conn)
+bool count_head_line(HttpHeaderReader *r)
 {
-    conn->head_bytes += conn->line_len + 1;
-    conn->head_lines++;
-    return conn->head_bytes <= HTTP_HEAD_MAX_BYTES && conn->head_lines <= HTTP_HEAD_MAX_LINES;
+    r->head_bytes += r->conn->line_len + 1;
+    r->head_lines++;
+    return r->head_bytes <= HTTP_HEAD_MAX_BYTES && r->head_lines <= HTTP_HEAD_MAX_LINES;
 }
 
 Status protocol_error() { return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR); }
@@ -93,7 +97,7 @@ Status next_head_line(HttpHeaderReader *r)
         return http_line_failure(read);
     // A head cut short by the end of the stream is no head: its last lines,
     // a length or a coding among them, never arrived.
-    if (conn->line_at_eof || !count_head_line(conn) || has_control_byte(conn->line, conn->line_len))
+    if (conn->line_at_eof || !count_head_line(r) || has_control_byte(conn->line, conn->line_len))
         return protocol_error();
     return {};
 }
@@ -136,41 +140,35 @@ const HttpHeaderName http_header_names[] = {
     {HTTP_HEADER_OTHER, nullptr},
 };
 
-void http_head_begin(FetchConn *conn)
+Result<int> http_read_status(HttpHeaderReader *r, int *version)
 {
-    conn->head_bytes = 0;
-    conn->head_lines = 0;
-}
-
-Result<int> http_read_status(FetchConn *conn)
-{
+    FetchConn *conn = r->conn;
     if (Status read = fetch_conn_getline(conn); !read.ok())
         return http_line_failure(read);
-    if (!count_head_line(conn) || has_control_byte(conn->line, conn->line_len))
-        return HTTP_PROTOCOL_ERROR;
+    if (!count_head_line(r) || has_control_byte(conn->line, conn->line_len))
+        return protocol_error();
     const char *p = conn->line;
     if (strncmp(p, "HTTP", 4) != 0)
-        return HTTP_PROTOCOL_ERROR;
+        return protocol_error();
     p += 4;
-    int version = 11;
+    int line_version = 11;
     if (*p == '/') {
         if (p[1] != '1' || p[2] != '.' || (p[3] != '0' && p[3] != '1'))
-            return HTTP_PROTOCOL_ERROR;
-        version = 10 + (p[3] - '0');
+            return protocol_error();
+        line_version = 10 + (p[3] - '0');
         p += 4;
     }
     if (*p != ' ')
-        return HTTP_PROTOCOL_ERROR;
+        return protocol_error();
     p++;
     for (int i = 0; i < 3; i++)
         if (!ascii::is_digit(static_cast<unsigned char>(p[i])))
-            return HTTP_PROTOCOL_ERROR;
+            return protocol_error();
     // Exactly three digits: "2000" is not 200 with a reason of "0".
     if (p[3] != ' ' && p[3] != '\r' && p[3] != '\0')
-        return HTTP_PROTOCOL_ERROR;
-    conn->reply_code = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
-    conn->reply_version = version;
-    return conn->reply_code;
+        return protocol_error();
+    *version = line_version;
+    return (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
 }
 
 const char *http_header_match(const char *name, const char *line)
@@ -341,6 +339,142 @@ Status http_line_failure(const Status &read)
     if (read.sys_errno() == EMSGSIZE)
         return Status::from_table(http_errors, HTTP_PROTOCOL_ERROR);
     return read;
+}
+
+namespace {
+
+// Calls fn for each element of a comma-separated header value, without
+// the white space around it; empty elements are skipped.
+template <class Fn> void for_each_element(const char *value, Fn fn)
+{
+    std::string_view rest(value);
+    while (!rest.empty()) {
+        size_t comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+            item.remove_suffix(1);
+        if (!item.empty())
+            fn(item);
+    }
+}
+
+bool equals_nocase(std::string_view a, const char *b)
+{
+    return a.size() == strlen(b) && strncasecmp(a.data(), b, a.size()) == 0;
+}
+
+// Reads header lines up to the empty line.  With head NULL the lines are
+// only checked (an interim head of the given HTTP version).  Returns
+// success or the failure.
+Status read_fields(HttpHeaderReader *fields, HttpReplyHead *head, int version)
+{
+    int codings = 0;           // Transfer-Encoding elements in all
+    bool last_is_chunked = false;
+    bool conn_close = false, conn_keep_alive = false;
+    for (;;) {
+        const char *value = nullptr;
+        Result<HttpHeaderKind> line = http_read_header(fields, &value);
+        if (!line.ok())
+            return line.status();
+        HttpHeaderKind kind = line.value();
+        if (kind == HTTP_HEADER_END)
+            break;
+        if (head == nullptr)
+            continue;
+        switch (kind) {
+        case HTTP_HEADER_CONNECTION:
+            for_each_element(value, [&](std::string_view token) {
+                if (equals_nocase(token, "close"))
+                    conn_close = true;
+                else if (equals_nocase(token, "keep-alive"))
+                    conn_keep_alive = true;
+            });
+            break;
+        case HTTP_HEADER_CONTENT_LENGTH: {
+            // An invalid length cannot be recovered from: where the body
+            // ends, and the next response starts, is unknown.
+            int64_t length = -1;
+            if (value[0] == '\0' || http_parse_decimal(value, &length) < 0)
+                return protocol_error();
+            // Two different lengths leave the end of the body in doubt: the
+            // server and a proxy in between could each believe another one.
+            if (head->has_length && length != head->content_length)
+                return protocol_error();
+            head->has_length = true;
+            head->content_length = length;
+            break;
+        }
+        case HTTP_HEADER_CONTENT_RANGE:
+            if (http_parse_content_range(value, &head->range_offset, &head->range_length,
+                                         &head->total_size) == 0)
+                head->has_range = true;
+            break;
+        case HTTP_HEADER_LAST_MODIFIED:
+            http_parse_date(value, &head->mtime);
+            break;
+        case HTTP_HEADER_LOCATION:
+            free(head->location);
+            head->location = strdup(value);
+            if (head->location == nullptr)
+                return Status::from_errno(ENOMEM);
+            break;
+        case HTTP_HEADER_TRANSFER_ENCODING:
+            for_each_element(value, [&](std::string_view coding) {
+                codings++;
+                last_is_chunked = equals_nocase(coding, "chunked");
+            });
+            break;
+        case HTTP_HEADER_WWW_AUTHENTICATE:
+            head->www_authenticate = true;
+            break;
+        default:
+            break;
+        }
+    }
+    if (head == nullptr)
+        return {};
+    // Only a body in exactly the chunked coding can be read; any other
+    // coding, or chunked under another one, would hand the caller encoded
+    // bytes as if they were the object.
+    if (codings != 0 && !(codings == 1 && last_is_chunked))
+        return protocol_error();
+    head->chunked = codings == 1;
+    // HTTP/1.1 keeps a connection unless told otherwise; HTTP/1.0 only when
+    // asked to.
+    head->keep_alive = version >= 11 ? !conn_close : conn_keep_alive && !conn_close;
+    return {};
+}
+
+} // namespace
+
+HttpReplyHead::~HttpReplyHead() { free(location); }
+
+Status http_read_reply_head(FetchConn *conn, HttpReplyHead *head)
+{
+    HttpHeaderReader reader(conn);
+    for (;;) {
+        int version = 11;
+        Result<int> line = http_read_status(&reader, &version);
+        if (!line.ok())
+            return line.status();
+        int status = line.value();
+        head->answered = true;
+        if (status == 101)
+            return protocol_error();
+        if (status >= 100 && status <= 199) {
+            // An interim answer (100 Continue, 103 Early Hints): its own
+            // head, then the real one.
+            if (Status interim = read_fields(&reader, nullptr, version); !interim.ok())
+                return interim;
+            continue;
+        }
+        head->status = status;
+        head->version = version;
+        return read_fields(&reader, head, version);
+    }
 }
 
 } // namespace orvfetch
