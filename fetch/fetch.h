@@ -47,9 +47,15 @@
  * and the connection cache limits (fetchCacheSetLimits).
  *
  * @par Threads
- * The library keeps its state in process-wide globals, except the last
- * error, which is per thread; use it from one thread at a time.  Every
- * network operation blocks the caller.
+ * Any number of threads may call the library at the same time, each with
+ * its own FetchUrl, FetchStream and FetchUrlList (one object is used by one
+ * thread at a time).  Connections in the connection cache, TLS sessions and
+ * the HTTP listing cache are shared between the threads; a connection is
+ * used by one of them at a time.  The last error is per thread.  The
+ * settings (fetchTimeout, fetchRestartCalls, fetchAuthMethod and the cache
+ * limits of fetchCacheSetLimits) are set before threads start, or changed
+ * while no call runs; a call reads them at its start.  Every network
+ * operation blocks the calling thread.
  */
 #ifndef ORVFETCH_FETCH_H
 #define ORVFETCH_FETCH_H
