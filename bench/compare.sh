@@ -15,6 +15,8 @@
 #   (h) 64 MiB over http in chunks of 1 KiB (bench/chunkserve sends a
 #       pre-encoded body with sendfile)
 #   (i) 2000 GETs of 1 KiB over http through squid
+#   (j) 2000 GETs of 1 KiB over https, 8 at a time (fetchget --threads 8
+#       against curl --parallel --parallel-max 8)
 # and prints a markdown table of medians (wall time, CPU user+sys and peak
 # RSS from /usr/bin/time -v, anonymous memory at exit from the RssAnon line
 # of /proc/PID/status, read by bench/anon_probe.c preloaded into both
@@ -28,17 +30,20 @@
 #   RUNS           runs per program and scenario (default 5)
 #   BIG_MIB        size of the large payload in MiB (default 1024)
 #   SMALL_MIB      size for the RSS-flatness row (default 64)
-#   REQUESTS       requests in (e), (f) and (i) (default 2000)
+#   REQUESTS       requests in (e), (f), (i) and (j) (default 2000)
+#   PARALLEL       requests at a time in (j) (default 8)
 #   NEW_REQUESTS   requests in (g) (default 200)
-#   SCENARIOS      which rows to run, e.g. "a b e" (default: a b c d e f g h i s)
+#   SCENARIOS      which rows to run, e.g. "a b e" (default: a b c d e f g h i j s)
 #   RESULTS        where the table is written as well (default
 #                  $BENCH_BUILD/bench-results.md)
 #   FETCHGET_BUFFER  transfer buffer of fetchget in bytes (default: its own)
 #
-# Both programs write each body to a file in BENCH_DIR; for (e), (f), (g)
-# and (i) both write all bodies one after another to one file (curl to its
-# standard output).  The output file is removed before every run, so neither pays for
-# truncating the previous one.  Every body is checked after the run.
+# Both programs write each body to a file in BENCH_DIR; for (e), (f), (g),
+# (i) and (j) both write all bodies one after another to one file (curl to
+# its standard output; in (j) fetchget's threads place each body at its
+# request's offset, and curl writes each body as it completes).  The output
+# file is removed before every run, so neither pays for truncating the
+# previous one.  Every body is checked after the run.
 set -euo pipefail
 export LC_ALL=C
 
@@ -51,7 +56,8 @@ BIG_MIB=${BIG_MIB:-1024}
 SMALL_MIB=${SMALL_MIB:-64}
 REQUESTS=${REQUESTS:-2000}
 NEW_REQUESTS=${NEW_REQUESTS:-200}
-SCENARIOS=${SCENARIOS:-a b c d e f g h i s}
+PARALLEL=${PARALLEL:-8}
+SCENARIOS=${SCENARIOS:-a b c d e f g h i j s}
 RESULTS=${RESULTS:-$BENCH_BUILD/bench-results.md}
 MIRROR=$ROOT/scripts/mirror.sh
 TIME=/usr/bin/time
@@ -201,7 +207,7 @@ make_url_config "$BENCH_DIR/many-https.curlrc" "$HTTPS/bench/tiny.bin" "$REQUEST
 make_url_config "$BENCH_DIR/new-https.curlrc" "$CLOSING/bench/tiny.bin" "$NEW_REQUESTS"
 make_url_config "$BENCH_DIR/many-proxied.curlrc" "$PLAIN_VIA_PROXY/bench/tiny.bin" "$REQUESTS"
 
-# The bodies of (e), (f), (i) and of (g) as they must come out.
+# The bodies of (e), (f), (i), (j) and of (g) as they must come out.
 EXPECTED_MANY=$BENCH_DIR/many-expected.bin
 for ((i = 0; i < REQUESTS; i++)); do cat "$WWW/tiny.bin"; done >"$EXPECTED_MANY"
 EXPECTED_NEW=$BENCH_DIR/new-expected.bin
@@ -213,7 +219,9 @@ cat "$WWW/big.bin" "$WWW/small.bin" >/dev/null
 # -------------------------------------------------------------- scenarios
 
 # scenario_cmd ROW TOOL OUTPUT: prints the command line of one run, one
-# argument a line.  (e), (f), (g) and (i) write to standard output for curl.
+# argument a line.  (e), (f), (g), (i) and (j) write to standard output for
+# curl.  With --parallel curl draws its progress meter even under -s, hence
+# --no-progress-meter in (j).
 scenario_cmd() {
   local row=$1 tool=$2 out=$3
   case $row:$tool in
@@ -235,6 +243,8 @@ scenario_cmd() {
     h:curl) printf '%s\n' curl -sS --fail -o "$out" "$CHUNKED_SMALL" ;;
     i:ours) printf '%s\n' env "HTTP_PROXY=$PROXY" "$FETCHGET" "${FETCHGET_OPTS[@]}" --repeat "$REQUESTS" "$PLAIN_VIA_PROXY/bench/tiny.bin" "$out" ;;
     i:curl) printf '%s\n' curl -sS --fail -x "$PROXY" -K "$BENCH_DIR/many-proxied.curlrc" ;;
+    j:ours) printf '%s\n' "$FETCHGET" "${FETCHGET_OPTS[@]}" --threads "$PARALLEL" --repeat "$REQUESTS" "$HTTPS/bench/tiny.bin" "$out" ;;
+    j:curl) printf '%s\n' curl -sS --no-progress-meter --fail --cacert "$CA_FILE" --parallel --parallel-max "$PARALLEL" -K "$BENCH_DIR/many-https.curlrc" ;;
     s:ours) printf '%s\n' "$FETCHGET" "${FETCHGET_OPTS[@]}" "$HTTP/bench/small.bin" "$out" ;;
     s:curl) printf '%s\n' curl -sS --fail -o "$out" "$HTTP/bench/small.bin" ;;
   esac
@@ -243,7 +253,7 @@ scenario_cmd() {
 expected_file() {
   case $1 in
     a | b | c | d) echo "$WWW/big.bin" ;;
-    e | f | i) echo "$EXPECTED_MANY" ;;
+    e | f | i | j) echo "$EXPECTED_MANY" ;;
     g) echo "$EXPECTED_NEW" ;;
     h | s) echo "$WWW/small.bin" ;;
   esac
@@ -260,6 +270,7 @@ describe() {
     g) echo "(g) ${NEW_REQUESTS} x 1 KiB, https, new connection each" ;;
     h) echo "(h) ${SMALL_MIB} MiB, http, 1 KiB chunks" ;;
     i) echo "(i) ${REQUESTS} x 1 KiB, http via squid" ;;
+    j) echo "(j) ${REQUESTS} x 1 KiB, https, ${PARALLEL} at a time" ;;
     s) echo "(a) at ${SMALL_MIB} MiB: memory flat?" ;;
   esac
 }
@@ -274,7 +285,8 @@ row_log() {
 }
 
 # Requests and connections nginx logged after line $2 of log $1 and, for
-# (g)'s server, how many connections resumed a TLS session.
+# (g)'s server and for row $3 = (j), how many connections resumed a TLS
+# session.
 connections_since() {
   local entries
   entries=$(tail -n +"$(($2 + 1))" "$1")
@@ -282,6 +294,10 @@ connections_since() {
     "$(cut -f1 <<<"$entries" | sort -u | grep -c .)"
   if [[ $1 == "$CLOSING_LOG" ]]; then
     printf ', %s with a resumed TLS session' "$(cut -f2 <<<"$entries" | grep -c '^r$')"
+  elif [[ $3 == j ]]; then
+    # The mirror's log: connection first, $ssl_session_reused last.
+    printf ', %s of them with a resumed TLS session' \
+      "$(awk -F'\t' '$NF == "r" { print $1 }' <<<"$entries" | sort -u | grep -c . || true)"
   fi
 }
 
@@ -317,7 +333,7 @@ run_once() {
   # Wall time from the shell's clock (time -v rounds to 10 ms); the same
   # small overhead of starting time(1) lands on both programs.
   local start=$EPOCHREALTIME
-  if [[ $tool == curl && $row =~ ^[efgi]$ ]]; then
+  if [[ $tool == curl && $row =~ ^[efgij]$ ]]; then
     "$TIME" -v -o "$tf" "${cmd[@]}" >"$out" || die "$(describe "$row"): $tool failed"
   else
     "$TIME" -v -o "$tf" "${cmd[@]}" || die "$(describe "$row"): $tool failed"
@@ -334,7 +350,7 @@ run_once() {
     cmp -s "$out" "$(expected_file "$row")" || die "$(describe "$row"): $tool wrote a different body"
     sleep 0.2 # nginx logs a request once its reply is complete
     local seen
-    seen=$(connections_since "$log" "$log_lines")
+    seen=$(connections_since "$log" "$log_lines" "$row")
     [[ -f $connects ]] && seen="$(proxy_connections "$connects") connection(s) to the proxy"
     echo "   $tool: body verified; $seen; anonymous memory at exit $anon_kib KiB" >&2
   else
