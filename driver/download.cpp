@@ -44,36 +44,36 @@ volatile sig_atomic_t g_signal = 0;
 extern "C" void on_signal(int sig)
 {
     g_signal = sig;
+    fetchInterrupt();
 }
 
 // Catches SIGINT and SIGTERM while the download runs, so that they end it
-// cleanly instead of killing the process.  Without SA_RESTART and with
-// fetchRestartCalls at 0, a signal during a blocking network wait makes
-// that wait fail at once.  The old handlers and setting come back when the
-// guard goes.
+// cleanly instead of killing the process: the handler interrupts the
+// library, whose wait under way (or next one) then fails at once.  The
+// library is re-armed before the handlers go in, and again when the guard
+// goes, with the old handlers back.
 class SignalGuard {
 public:
-    SignalGuard() : saved_restart_(fetchRestartCalls)
+    SignalGuard()
     {
         g_signal = 0;
+        fetchInterruptClear();
         struct sigaction sa = {};
         sa.sa_handler = on_signal;
         sigemptyset(&sa.sa_mask);
         sigaction(SIGINT, &sa, &old_int_);
         sigaction(SIGTERM, &sa, &old_term_);
-        fetchRestartCalls = 0;
     }
     ~SignalGuard()
     {
-        fetchRestartCalls = saved_restart_;
         sigaction(SIGINT, &old_int_, nullptr);
         sigaction(SIGTERM, &old_term_, nullptr);
+        fetchInterruptClear();
     }
     SignalGuard(const SignalGuard &) = delete;
     SignalGuard &operator=(const SignalGuard &) = delete;
 
 private:
-    int saved_restart_;
     struct sigaction old_int_, old_term_;
 };
 
@@ -405,9 +405,8 @@ Download::Outcome Download::transfer(FetchStream *stream)
     next_space_check_ = have_;
     char buf[kOrvaneTransferBufferSize];
     ssize_t n;
-    // A signal that lands between the check below and the next blocking
-    // wait is seen when that wait ends: at the next piece of data, or at
-    // the time-out when the network is stalled.
+    // A signal that lands between the check below and the next read is not
+    // lost: the library was interrupted, so that read fails at once.
     while ((n = fetchStreamRead(stream, buf, sizeof buf)) > 0) {
         if (size_ >= 0 && have_ + n > size_)
             return fail(Outcome::fatal, "More data than the server announced");

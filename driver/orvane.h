@@ -72,8 +72,9 @@ struct OrvaneIo {
 // held when the first answer gave a size and a Last-Modified date; an
 // interrupted run (SIGINT, SIGTERM, attempts exhausted) keeps such a
 // partial file for the next run to resume.  SIGINT
-// and SIGTERM are caught while the download runs and fetchRestartCalls is
-// 0 meanwhile; both are restored before returning.
+// and SIGTERM are caught while the download runs, their handler ends the
+// library's blocking calls with fetchInterrupt; the old handlers are back,
+// and the library re-armed, before returning.
 // Returns the exit status: 0; 255 after a failure message; 128 + the
 // signal number after an interruption.
 int orvane_run(const char *url, const OrvaneIo &io);

@@ -232,10 +232,41 @@ FETCH_API extern FETCH_THREAD_LOCAL char fetchLastErrString[FETCH_ERR_STRING_LEN
 FETCH_API extern int fetchTimeout;
 /**
  * Non-zero (the default, 1): a read, write or wait interrupted by a signal
- * is repeated.  0: it fails at once (with the system's text for EINTR), so
- * that a signal handler can cut a transfer short.
+ * is repeated.  0: it fails at once (with the system's text for EINTR).
+ * A signal reaches one thread only, and a call that starts after it would
+ * not see it: to end calls from a signal handler, use fetchInterrupt.
  */
 FETCH_API extern int fetchRestartCalls;
+
+/**
+ * Ends the library's blocking calls, in every thread: from now on each
+ * network wait (connecting, the TLS handshake, reading, writing) ends at
+ * once, and the call fails as a wait cut short by a signal does with
+ * fetchRestartCalls 0: FETCH_E_UNKNOWN with the system's text for EINTR
+ * ("Interrupted system call").  A call that starts later fails at its first
+ * read, write or connect, until fetchInterruptClear.  Name resolution is not
+ * cut short: the call fails when it ends.  A connection attempt started
+ * alone may go on for up to a quarter of a second before it sees the
+ * interrupt.  Reading from a stream bytes the library already holds still
+ * succeeds.
+ *
+ * Async-signal-safe: meant for a SIGINT or SIGTERM handler, and callable
+ * from any thread while others block in the library.  It keeps errno.  If
+ * the library could not make its wake-up pipe (out of descriptors), waits
+ * see the interrupt within a tenth of a second instead of at once.  That
+ * pipe, made when the library is loaded, holds two descriptors
+ * (close-on-exec) for the life of the process; a child made by fork gets
+ * its own.
+ */
+FETCH_API void fetchInterrupt(void) FETCH_NOEXCEPT;
+/**
+ * Undoes fetchInterrupt: calls work again.  Not async-signal-safe; call it
+ * while no fetchInterrupt can run at the same time (for instance before the
+ * signal handler is installed, or with the signals blocked), since an
+ * interrupt that comes during it may be lost or kept.  Calls still running
+ * from before it may yet fail as interrupted.
+ */
+FETCH_API void fetchInterruptClear(void) FETCH_NOEXCEPT;
 
 /**
  * Credentials callback, consulted after a 401 reply when neither the URL nor

@@ -273,7 +273,8 @@ timeval moment_after(long long ms)
 // that attempt is pending, else -1, which poll skips.
 // Returns the winner's socket in blocking mode with its family in
 // *connected_family, or the failure: the most telling one of the attempts
-// (or EINTR when a signal cut the wait short and calls are not restarted).
+// (or EINTR when a signal cut the wait short and calls are not restarted,
+// or after fetchInterrupt).
 Result<int> race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind_addr, int verbose,
          int *connected_family)
 {
@@ -284,6 +285,12 @@ Result<int> race(const addrinfo *const *order, size_t n, pollfd *socks, const ch
     int winner = -1, failure = 0, stop_err = 0;
 
     while (winner < 0 && stop_err == 0) {
+        // An interrupted call starts no connect: a connect that completes
+        // at once would otherwise slip past the wait that sees it.
+        if (fetch_interrupted()) {
+            stop_err = EINTR;
+            break;
+        }
         if (fetch_remaining_ms(&deadline) < 0) {
             keep_most_telling(&failure, ETIMEDOUT);
             break;
@@ -350,8 +357,8 @@ Result<int> race(const addrinfo *const *order, size_t n, pollfd *socks, const ch
         if (socks[i].fd >= 0)
             close(socks[i].fd);
     if (winner >= 0) {
-        // The rest of the library reads and writes in blocking mode, and
-        // bounds its waits itself.
+        // The socket goes back to blocking mode; each read and write of
+        // the library asks not to block and waits in poll itself.
         int flags = fcntl(winner, F_GETFL);
         Status blocking = flags >= 0 && fcntl(winner, F_SETFL, flags & ~O_NONBLOCK) == 0
                               ? set_send_timeout(winner, 0)

@@ -5,18 +5,23 @@
 // wait happens here in poll, bounded by fetchTimeout when one is set.
 #include "net/io.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "fetch/error.h"
 #include "fetch/result.h"
@@ -24,6 +29,85 @@
 namespace orvfetch {
 
 namespace {
+
+// Interrupting the waits.  fetchInterrupt raises a flag and writes a byte
+// into a pipe whose read end every wait polls beside its own descriptors:
+// a wait already asleep, in any thread, wakes at once, and the byte stays
+// until fetchInterruptClear drains it, so every later wait wakes too.  The
+// flag covers the steps between waits.  The pipe is made when the library
+// is loaded (never in fetchInterrupt, which may run in a signal handler),
+// so that no call opens descriptors it does not close.
+std::atomic<bool> g_interrupted{false};
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
+
+enum WakeState { kWakeNone, kWakeReady, kWakeFailed };
+std::atomic<int> g_wake_state{kWakeNone};
+// Held while the pipe is made, and across a fork.
+std::mutex g_wake_lock;
+bool g_fork_handlers = false; // under g_wake_lock
+
+// Makes the pipe; the caller holds g_wake_lock (or is the only thread).
+// errno is kept.
+void make_wake_pipe()
+{
+    int saved = errno;
+    int ends[2];
+    int state = kWakeFailed;
+    if (g_fork_handlers && pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_wake_read.store(ends[0]);
+        // Sequentially consistent with the flag: either fetchInterrupt sees
+        // this end and writes, or the wait sees its flag.
+        g_wake_write.store(ends[1]);
+        state = kWakeReady;
+    }
+    g_wake_state.store(state, std::memory_order_release);
+    errno = saved;
+}
+
+void wake_lock_before_fork() { g_wake_lock.lock(); }
+void wake_unlock_in_parent() { g_wake_lock.unlock(); }
+
+// A child gets a pipe of its own: with the parent's, an interrupt in one
+// would end the waits of the other.
+void wake_renew_in_child()
+{
+    if (g_wake_state.load() == kWakeReady) {
+        close(g_wake_read.exchange(-1));
+        close(g_wake_write.exchange(-1));
+    }
+    make_wake_pipe();
+    g_wake_lock.unlock();
+}
+
+// Returns the read end of the wake-up pipe, or -1 when it could not be made
+// (the waits then look at the flag every FETCH_INTERRUPT_POLL_MS).  Makes
+// it at the first call.  errno is kept.
+int wake_fd()
+{
+    int state = g_wake_state.load(std::memory_order_acquire);
+    if (state == kWakeNone) {
+        std::lock_guard<std::mutex> hold(g_wake_lock);
+        if (g_wake_state.load(std::memory_order_relaxed) == kWakeNone) {
+            if (!g_fork_handlers) {
+                int saved = errno;
+                g_fork_handlers =
+                    pthread_atfork(wake_lock_before_fork, wake_unlock_in_parent, wake_renew_in_child) == 0;
+                errno = saved;
+            }
+            make_wake_pipe();
+        }
+        state = g_wake_state.load(std::memory_order_relaxed);
+    }
+    return state == kWakeReady ? g_wake_read.load(std::memory_order_relaxed) : -1;
+}
+
+// The pipe, made when the library is loaded.
+[[maybe_unused]] const int g_wake_made = wake_fd();
+
+// Room for this many descriptors (the wake-up end included) on the stack;
+// a wait on more allocates.
+constexpr size_t kPollStackMax = 8;
 
 // Returns the deadline of a call that starts now.
 timeval deadline_from_now()
@@ -79,6 +163,8 @@ Result<size_t> tls_read(FetchConn *conn, void *buf, size_t len, const timeval *d
 {
     SSL *ssl = conn->tls_handle;
     for (;;) {
+        if (Status stop = fetch_check_interrupt(); !stop.ok())
+            return stop;
         short events = static_cast<short>(conn->wait_events);
         // Bytes OpenSSL already holds (decrypted, or read ahead and not yet
         // decrypted) need no wait; otherwise a timed read waits for the
@@ -127,15 +213,25 @@ Result<size_t> read_socket(FetchConn *conn, void *buf, size_t len)
     if (conn->tls_handle != nullptr)
         return tls_read(conn, buf, len, bound);
 
+    // A timed read waits first, so that a passed deadline fails it even
+    // with data waiting.  The read itself never blocks: with nothing to
+    // read, the wait happens in poll, where a time-out or fetchInterrupt
+    // can end it.
+    bool wait_first = bound != nullptr && conn->wait_events != 0;
     for (;;) {
-        if (bound != nullptr && conn->wait_events != 0) {
-            if (Status waited = wait_fd(conn->socket_fd, static_cast<short>(conn->wait_events), bound);
-                !waited.ok())
+        if (Status stop = fetch_check_interrupt(); !stop.ok())
+            return stop;
+        if (wait_first) {
+            if (Status waited = wait_fd(conn->socket_fd, POLLIN, bound); !waited.ok())
                 return waited;
         }
-        ssize_t n = read(conn->socket_fd, buf, len);
+        ssize_t n = recv(conn->socket_fd, buf, len, MSG_DONTWAIT);
         if (n >= 0)
             return size_t(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            wait_first = true;
+            continue;
+        }
         if (!(errno == EINTR && fetchRestartCalls))
             return last_errno();
     }
@@ -143,19 +239,49 @@ Result<size_t> read_socket(FetchConn *conn, void *buf, size_t len)
 
 } // namespace
 
+bool fetch_interrupted() { return g_interrupted.load(); }
+
+Status fetch_check_interrupt() { return fetch_interrupted() ? Status::from_errno(EINTR) : Status{}; }
+
 Status fetch_poll_wait(struct pollfd *fds, size_t count, const struct timeval *deadline)
 {
+    // The caller's descriptors, then the wake-up end (-1, which poll
+    // skips, when there is no pipe).
+    const int wake = wake_fd();
+    pollfd stack_set[kPollStackMax];
+    std::unique_ptr<pollfd, void (*)(void *)> heap_set(nullptr, free);
+    pollfd *set = stack_set;
+    if (count + 1 > kPollStackMax) {
+        heap_set.reset(static_cast<pollfd *>(malloc((count + 1) * sizeof(pollfd))));
+        if (heap_set == nullptr)
+            return Status::from_errno(ENOMEM);
+        set = heap_set.get();
+    }
+    if (count != 0)
+        memcpy(set, fds, count * sizeof(pollfd));
+    set[count] = {wake, POLLIN, 0};
+
     for (;;) {
+        if (Status stop = fetch_check_interrupt(); !stop.ok())
+            return stop;
         int timeout_ms = -1;
         if (deadline != nullptr) {
             timeout_ms = fetch_remaining_ms(deadline);
             if (timeout_ms < 0)
                 return Status::from_errno(ETIMEDOUT);
         }
-        int n = poll(fds, static_cast<nfds_t>(count), timeout_ms);
-        if (n > 0)
+        if (wake < 0 && (timeout_ms < 0 || timeout_ms > FETCH_INTERRUPT_POLL_MS))
+            timeout_ms = FETCH_INTERRUPT_POLL_MS;
+        int n = poll(set, static_cast<nfds_t>(count + 1), timeout_ms);
+        if (n > 0) {
+            if (set[count].revents != 0)
+                return Status::from_errno(EINTR);
+            for (size_t i = 0; i < count; i++)
+                fds[i].revents = set[i].revents;
             return {};
-        // n == 0: the time ran out; the next pass finds the deadline passed.
+        }
+        // n == 0: the time ran out; the next pass finds the deadline passed
+        // (or, without the pipe, looks at the flag again).
         if (n < 0 && !(errno == EINTR && fetchRestartCalls))
             return last_errno();
     }
@@ -266,6 +392,8 @@ Status fetch_conn_write(FetchConn *conn, const void *buf, size_t len)
     short events = POLLOUT;
 
     while (left > 0) {
+        if (Status stop = fetch_check_interrupt(); !stop.ok())
+            return stop;
         if (!ready) {
             if (Status waited = wait_fd(conn->socket_fd, events, bound); !waited.ok())
                 return waited;
@@ -296,10 +424,10 @@ Status fetch_conn_write(FetchConn *conn, const void *buf, size_t len)
                 }
             }
         } else {
-            // With a time-out in force the send must not block beyond it:
-            // a full socket buffer sends us back to the wait.
-            n = send(conn->socket_fd, p, left, MSG_NOSIGNAL | (bound != nullptr ? MSG_DONTWAIT : 0));
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && bound != nullptr) {
+            // The send never blocks: a full socket buffer sends us back to
+            // the wait, where a time-out or fetchInterrupt can end it.
+            n = send(conn->socket_fd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 events = POLLOUT;
                 ready = false;
                 continue;
@@ -366,5 +494,32 @@ extern "C" {
 
 int fetchTimeout = 0;
 int fetchRestartCalls = 1;
+
+void fetchInterrupt(void) noexcept
+{
+    // Only async-signal-safe steps: an atomic store, an atomic load, write.
+    int saved = errno;
+    orvfetch::g_interrupted.store(true);
+    int fd = orvfetch::g_wake_write.load();
+    if (fd >= 0) {
+        const char byte = 0;
+        // A full pipe already wakes every wait.
+        [[maybe_unused]] ssize_t n = write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+void fetchInterruptClear(void) noexcept
+{
+    orvfetch::g_interrupted.store(false);
+    int fd = orvfetch::g_wake_read.load();
+    if (fd < 0)
+        return;
+    int saved = errno;
+    char drain[64];
+    while (read(fd, drain, sizeof drain) > 0) {
+    }
+    errno = saved;
+}
 
 } // extern "C"

@@ -19,11 +19,25 @@ constexpr size_t FETCH_LINE_INITIAL = 1024;
 // Returns the milliseconds left until deadline (negative once it passed).
 int fetch_remaining_ms(const struct timeval *deadline);
 
+// The longest a wait sleeps between two looks at the interrupt flag when
+// the wake-up pipe could not be made.
+constexpr int FETCH_INTERRUPT_POLL_MS = 100;
+
+// Returns true from a call of fetchInterrupt until the next
+// fetchInterruptClear.  Lock-free; safe in a signal handler.
+bool fetch_interrupted();
+
+// Returns success, or the failure of an interrupted call (EINTR) while
+// fetch_interrupted() holds.
+Status fetch_check_interrupt();
+
 // The one wait of the library: until one of fds[0..count) reports an
 // event it asks for (revents filled), or until deadline (NULL: no bound).
-// An interrupted wait goes on while fetchRestartCalls is set.  Returns
-// success, or the failure: ETIMEDOUT once the deadline passed, EINTR for a
-// signal when calls are not restarted, else poll's own error.
+// An interrupted wait goes on while fetchRestartCalls is set; fetchInterrupt
+// ends it (and every later one) whatever that setting.  Returns success, or
+// the failure: ETIMEDOUT once the deadline passed, EINTR after
+// fetchInterrupt or for a signal when calls are not restarted, ENOMEM,
+// else poll's own error.
 Status fetch_poll_wait(struct pollfd *fds, size_t count, const struct timeval *deadline);
 
 // Reads up to len bytes: read-ahead bytes first (and only those, when any
@@ -31,7 +45,8 @@ Status fetch_poll_wait(struct pollfd *fds, size_t count, const struct timeval *d
 // fetchTimeout seconds (and never past the connection's step deadline,
 // see fetch_conn_set_deadline).  Returns bytes read, 0 at end of file (for
 // TLS: the peer's close_notify), or the failure of a system error: ETIMEDOUT,
-// EINTR with fetchRestartCalls 0, the socket's own error, EIO for a TLS
+// EINTR with fetchRestartCalls 0 or after fetchInterrupt (even with data
+// waiting), the socket's own error, EIO for a TLS
 // failure such as a stream cut without close_notify.
 Result<size_t> fetch_conn_read(FetchConn *conn, void *buf, size_t len);
 
@@ -45,7 +60,8 @@ Status fetch_conn_getline(FetchConn *conn);
 
 // Writes all len bytes, waiting at most fetchTimeout seconds for the whole
 // call.  Returns success, or the failure of a system error (EPIPE or
-// ECONNRESET for a departed peer; never a SIGPIPE).
+// ECONNRESET for a departed peer; never a SIGPIPE; EINTR after
+// fetchInterrupt).
 Status fetch_conn_write(FetchConn *conn, const void *buf, size_t len);
 
 // Bounds every read and write on conn from now on by one deadline,
