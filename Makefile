@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Front door: `make run` builds and runs the program, `make test` builds and
 # runs every test.  Both install missing Debian packages first.
 BUILD      ?= build

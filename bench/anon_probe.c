@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Preloaded into both programs of a benchmark run (LD_PRELOAD): at exit it
  * appends the process's anonymous resident memory (RssAnon of

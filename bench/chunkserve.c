@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A loopback HTTP server for the small-chunks benchmark row: it answers
  * every GET with one pre-encoded chunked body, sent with sendfile, so that

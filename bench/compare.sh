@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Side-by-side comparison of fetchget (the library) with curl on loopback.
 #
 # Usage: bench/compare.sh            (or: make bench)

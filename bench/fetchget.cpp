@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fetchget: downloads a URL through the library the way the download driver
 // does (get, read loop, write to a file), so that compare.sh can time it
 // side by side with curl.

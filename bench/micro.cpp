@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Microbenchmarks of the library's hot pure functions: URL parsing, response
 // head parsing (status line and header classification), chunk-size lines and
 // chunked decoding, the HTML link scanner and Base64.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The download: ask, fetch into the partial file (retrying and resuming
 // after transient failures), make it durable, rename it into place.
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // orvane-trial: offers the latest Linux tarball of the Orvane IDE trial and
 // downloads it over HTTPS into the current directory.
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The download driver's logic, kept apart from main so tests can run it
 // with their own input, output, directory and stream source.
 #pragma once

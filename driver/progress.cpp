@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line: bytes, percent and bar (size known), rate, time left.
 #include "driver/progress.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A one-line progress display for a terminal, redrawn in place.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * fetch_to_file: downloads a URL into a file and, when the file already
  * holds the beginning of the object (an interrupted earlier run), asks only

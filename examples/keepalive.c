@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * keepalive: fetches several URLs, normally from one server, over as few
  * connections as the server allows.  The connection cache is off until its

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * list_url: lists a directory (a local one, or the links of an HTML page)
  * and prints each entry's name and URL, optionally only the names that match

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * stat_url: prints the size and modification time of each URL's object.
  * Over HTTP this is one HEAD request per URL.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Character classes and case folding of the C locale on single bytes,
 // whatever locale the process has set: the protocol texts read here (URLs,
 // header lines, chunk sizes, HTML attributes) are ASCII.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The entry points: pick the scheme's operation from the scheme table.
 #include <strings.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The last-error pair, the error tables, the errno mapping and the
 // failures that carry them to the public edge.
 #include "fetch/error.h"

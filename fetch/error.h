@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error tables: the category and text of each number a layer reports.
 #pragma once
 

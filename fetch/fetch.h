@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /**
  * @file fetch/fetch.h
  * @brief orvfetch: a small library for fetching file, http and https URLs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning handles for the library's records inside C++ code: whoever holds
 // one owns the record, and every path out of a scope, failures included,
 // releases it with the matching call.

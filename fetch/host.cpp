@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host texts: IP literals and the legacy numeric IPv4 forms.
 #include "fetch/host.h"
 

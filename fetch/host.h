@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host texts: IP literals, the legacy numeric IPv4 forms, and the
 // bracketed form an IPv6 literal takes inside a URL.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // URL lists: a growable array of URL records.
 #include <cerrno>
 #include <cstdlib>

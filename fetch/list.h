@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adding directory entries to URL lists.
 #pragma once
 

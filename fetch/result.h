@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How an internal operation ended, carried back by value to the public
 // entry point, which alone writes fetchLastErrCode and fetchLastErrString.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream objects: a context and three callbacks.
 #include <cstdlib>
 

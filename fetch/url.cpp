@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // URL records: make, parse, copy, free, decode and format.
 #include <cerrno>
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // URL helpers shared by the URL lists and the schemes.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolving a URL reference against the URL it was found at: the target
 // of a redirect whose Location is relative.
 #include "fetch/url_resolve.h"

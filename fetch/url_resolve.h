@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolving a URL reference, such as a redirect's Location, against the URL
 // it was found at.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file scheme: local files read, written, examined and listed through
 // the same operations as remote objects.
 #include "file/file.h"

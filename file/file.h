@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file scheme: stream callbacks over a descriptor.
 #pragma once
 

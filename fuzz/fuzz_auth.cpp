@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Authorization parameters ("basic:realm:user:password") turned into header
 // lines, and the Base64 encoder checked against a decoder written here.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body reader over bytes from the input: chunked or not, with or
 // without an announced length, read in pieces of sizes the input chooses,
 // and checked against a plain decoder written here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A response head read from a connection: the status line, the header
 // lines up to the end of the head, and the value parsers on every value.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link scanner behind HTTP listings, through the same 8192-byte window
 // the listing uses: a page delivered in pieces of sizes the input chooses
 // must give the same entries, and the same result, as the page delivered

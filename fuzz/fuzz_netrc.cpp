@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The netrc lookup over a file from the input, found through $NETRC, checked
 // against a reading of the same file written here: entries, values, macro
 // bodies and the size limit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NO_PROXY matcher: a list and a host, compared after both are put in
 // canonical form (trailing dot, numeric IPv4 forms, IPv4-mapped IPv6).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // URL strings: parse, copy, decode, format, and the round trip
 // parse(format(parse(s))) == parse(s).
 #include <cstring>

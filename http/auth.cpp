@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Basic authorization header lines, from credentials or from an
 // authorization parameter "basic:realm:user:password".
 #include "http/auth.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Basic authorization header lines.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream behind an HTTP response body: undoes chunked coding, stops at
 // an announced length or at the server's close, and on close hands a
 // its connection back to the transport.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream behind an HTTP response body: chunked, length-delimited or
 // ended by the server's close.
 #pragma once

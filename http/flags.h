@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The option letters of an HTTP operation, read once where it enters.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A byte-driven scanner that picks the double-quoted href values of a tags
 // out of an HTML page.  It reads nothing else of the page's structure; of
 // HTML's escapes it decodes the character references inside those values.

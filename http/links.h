@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scanning an HTML page for the double-quoted href values of its a tags.
 #pragma once
 

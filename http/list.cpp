@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list operation of http and https URLs: the links of the HTML page at
 // the URL, optionally remembered per URL for the life of the process.
 #include "http/list.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing the links of an HTML page read from a stream.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The proxy a request takes, chosen from the environment: HTTP_PROXY,
 // NO_PROXY and the proxy's credentials.
 #include "http/proxy_env.h"

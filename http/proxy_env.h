@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The proxy a request takes, chosen from the environment.
 #pragma once
 

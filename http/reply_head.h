@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a response head: status line, header lines, the values the
 // client acts on (lengths, byte ranges, dates), and the whole head of a
 // reply as the request engine acts on it.

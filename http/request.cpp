@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP request engine and the http/https scheme operations.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP request engine.
 #pragma once
 

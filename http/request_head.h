@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing a request head: one buffer, sent in one piece, and the values it
 // takes from the environment.
 #pragma once

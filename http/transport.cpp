@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections for HTTP requests: the pool, connect, CONNECT tunnel, TLS,
 // and the rule for keeping a connection.
 #include "http/transport.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections for HTTP requests: the one place that hands them out and
 // takes them back.  Handing out: a kept connection from the pool, else a
 // new connect (Happy Eyeballs, see fetch_conn_open), a CONNECT tunnel

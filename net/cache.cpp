@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The process-wide pool of idle connections, shared by every thread.
 //
 // One mutex guards the list and the limits.  It is held only to look up,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection records: default ports, resolve and connect, close.
 #include "net/conn.h"
 

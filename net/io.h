@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timed reads and writes on a connection, plain or TLS, and the line reader.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Credentials for a host from the user's netrc file.
 #include "net/netrc.h"
 

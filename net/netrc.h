@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading a netrc file.
 #pragma once
 

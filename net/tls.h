@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Switching a connection to TLS.
 #pragma once
 

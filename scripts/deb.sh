@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages (liborvfetch2, liborvfetch-dev, orvane-trial)
 # from a clean copy of the tracked files, so that nothing built or left in
 # the checkout reaches them, and checks them with lintian.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The download as a user meets it, without the internet: builds the program,
 # starts a local mirror of the vendor's server on loopback (nginx with TLS on
 # port 443 and a demo CA, behind squid as the HTTPS proxy that maps

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages a task needs, if any are missing.
 # Usage: scripts/deps.sh build|test|demo|bench|fuzz|deb|docs ...
 set -euo pipefail

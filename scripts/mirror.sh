@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A local mirror of the vendor's download server, on loopback only: nginx
 # (plain HTTP and TLS), squid as a forward proxy and lighttpd, and on request
 # Apache, Caddy and tinyproxy, each with a configuration filled in here from

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every test executable once under valgrind's memcheck.  A definite
 # leak or any memory error fails the run.  Programs the tests start (nginx,
 # squid, lighttpd, the driver binary) are not traced; the test processes and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every allocation the library makes may fail, and none may end the
 // caller's process, lose memory or a descriptor, or pass for success.  For
 // get (read to its end), stat and list over file, http and https, the test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Basic authorization: Base64 and the header lines written to a connection.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body reader over a real loopback TCP connection whose server end the
 // test writes: framing, early ends, failures, read-ahead bounds and what
 // happens to the connection on close.

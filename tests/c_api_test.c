@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiles the public header as C and makes a few calls through it. */
 #include <fetch/fetch.h>
 #include <stdio.h>

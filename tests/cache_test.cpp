@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection cache: limits, trimming, matching and close-all.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection records: port tables, connect over every resolved address,
 // local binding, close, and no leaked descriptor on any path.
 #include <gtest/gtest.h>

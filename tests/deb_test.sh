@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages serve programs outside the project.  Unpacks the
 # built .deb files into a temporary root, builds a small C program against
 # the unpacked header and library three ways (pkg-config with the shared

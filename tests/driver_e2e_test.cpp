@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program end to end, as a user runs it: orvane-trial built for the test
 // host name, run as a child process in an empty directory with HTTP_PROXY
 // pointing at a proxy and the test CA trusted through SSL_CERT_FILE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The download driver, run with in-memory streams, a pipe for the answer,
 // an in-memory console and a temporary directory; and the built program
 // once as a user runs it.

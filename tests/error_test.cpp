@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The last-error pair: lookups in the error tables and their end rows, the
 // errno mapping, the 255-character bound, the diagnostic writer, and each
 // thread's own copy of the pair.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The shared library exports exactly the interface of fetch/fetch.h: every
 # function and variable the header declares, and nothing else.  Each
 # declaration in the header must also carry FETCH_API, or a build with

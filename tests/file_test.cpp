@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file scheme, through the public entry points, in a temporary directory.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connecting over both address families: family flags, names with IPv6 and
 // IPv4 addresses, the quick fallback from an address that never answers, the
 // bound on the whole connect and on the attempts pending at once, the bind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile servers and proxies, scripted byte by byte on loopback: heads that
 // never end, bodies cut short, lengths and chunk sizes that overflow,
 // redirect and authorization loops, proxies that answer CONNECT with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listing real servers' directory pages: nginx's autoindex and lighttpd's
 // dir-listing, from the shared mirror.
 #include <gtest/gtest.h>

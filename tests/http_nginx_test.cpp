@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP client against a real nginx on loopback, plain and over TLS with
 // the mirror's test CA trusted through SSL_CERT_FILE: static files byte for
 // byte with size and time, restarts, conditional gets, redirects, Basic

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Choosing a proxy from the environment and the exclusion list, for each
 // URL of a redirect chain; what reaches a proxy (hosts, credentials).
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The request engine against a scripted loopback server: the exact request
 // bytes, the replies it accepts, redirects, 401 retries, restarts,
 // conditional requests and keep-alive reuse.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The HTTP client through a real squid on loopback, taken from HTTP_PROXY:
 // http URLs in the absolute request form, https URLs through CONNECT tunnels
 // with TLS verified against the target's name, the proxy's refusals, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The installed tree serves projects outside this one.  Installs the built
 # tree into a temporary prefix, then builds a small C program against it
 # twice: with CMake, finding the library by find_package(orvfetch), and with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library against the servers people run besides nginx: Apache and
 // Caddy (keep-alive without a Connection header, their index pages, Caddy's
 // 308 for a directory without its slash, Basic auth with a password that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fetchInterrupt ends the blocking calls of every thread, from another
 // thread or from a signal handler, and fetchInterruptClear re-arms the
 // library.

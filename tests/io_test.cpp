@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connection I/O over loopback: read-ahead, the line reader and its limits,
 // time-outs, writes, and interrupted calls.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thousands of requests through the public entry points, plain and TLS,
 // along every way a request can end: success, a connection kept in the
 // cache, a refused connection, a refused certificate, an error status, a

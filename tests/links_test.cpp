@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The link scanner and the listing window, fed from memory in pieces of
 // every size so that values split across reads are exercised.
 #include <gtest/gtest.h>

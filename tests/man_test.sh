@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The manual pages render without a warning, every page that only includes
 # another names one that exists, and every function and variable of the
 # public header has a page of its name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The local mirror fixture works: each server answers on its port with what
 // the other tests rely on.  Requests are written by hand on plain sockets, so
 // these checks do not depend on the library under test.

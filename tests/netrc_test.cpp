@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Credentials from netrc files written into a temporary directory.
 #include <gtest/gtest.h>
 

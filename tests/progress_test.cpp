@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The progress line's layout: it must fit the terminal it is drawn on (a
 // line that wraps cannot be redrawn in place, and each redraw would scroll
 // the screen), and it gives up the bar before the numbers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The download as a person sees it: the unchanged program in a terminal (a
 // detached tmux session of 80 columns), the question answered by keys sent to
 // it, and the screen read back while the transfer runs and after it ends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Response head parsing: status lines and header lines read from a real
 // socket, and the value parsers for dates, lengths and byte ranges.
 #include <gtest/gtest.h>

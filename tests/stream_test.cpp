@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Streams and the entry points' dispatch by scheme.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads calling the library at once, as a package tool or a download
 // manager does: each thread gets, stats and lists over http and https from
 // one real nginx (keep-alive, through the shared connection cache, TLS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // TLS start and TLS I/O against a loopback TLS server presenting
 // certificates made at run time.
 #include <gtest/gtest.h>

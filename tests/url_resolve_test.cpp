@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Resolving URL references against the URL they were found at: the
 // reference resolution examples of RFC 3986 (section 5.4) on an http base,
 // and what the records keep of the base.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // URL records: parse, make, copy, decode and format.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // URL lists: growth, appending, freeing and the documents of added entries.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A program outside the project that uses the installed library: parses the
  * URL given, gets it and prints what it learnt and the body.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/connect_relay.h"
 #include "support/sockets.h"
 

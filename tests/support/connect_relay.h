@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loopback CONNECT proxy that puts any server behind any target name: it
 // answers every CONNECT with 200 and then relays the tunnel to one fixed
 // port on 127.0.0.1, whatever host and port the request names.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A loopback TCP relay that breaks connections on purpose: each connection
 // it accepts is copied both ways to one fixed port on 127.0.0.1 (a proxy,
 // for instance) and, by its plan, cut or stalled once a number of bytes

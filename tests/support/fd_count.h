@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counting the process's open descriptors, for leak tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/fetched.h"
 
 #include <gtest/gtest.h>

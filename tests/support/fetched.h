@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One get read to its end, with everything a test checks afterwards, and
 // nothing left to free when an assertion stops the test.
 #pragma once

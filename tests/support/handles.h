@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning pointers for the library's records, so that a test that stops at a
 // failed assertion still frees what it made: the library's own handles.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/hosts_override.h"
 
 #include <sched.h>

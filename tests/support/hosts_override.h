@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Running code against a hosts file of the test's own, so that a made-up
 // name can resolve to chosen loopback addresses (several per name, in order).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A test of the HTTP engine must not pick up a proxy, credentials or
 // request fields from whoever runs it.
 #pragma once

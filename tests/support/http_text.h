@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the parts of an HTTP request head that a test checks.
 #pragma once
 

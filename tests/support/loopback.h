@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted loopback server: tests decide byte for byte what a client sees.
 //
 // The server listens on 127.0.0.1 (and/or ::1) on a free port and runs one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/mirror.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real servers from Debian's packages on loopback: nginx (plain and TLS),
 // squid as forward proxy and lighttpd, and on request Apache, Caddy and
 // tinyproxy, started by scripts/mirror.sh with configuration and a test CA

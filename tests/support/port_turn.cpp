@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/port_turn.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test processes that serve on port 443 take turns: ctest runs tests in
 // parallel, one process per test, and only one of them can hold the port.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/relay_listener.h"
 #include "support/sockets.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The part every loopback relay fixture shares: a listener on a free port of
 // 127.0.0.1, a background thread that serves one client at a time, and a
 // stop signal that cuts every wait short.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shapes the public edge returns, for tests that drive the library's
 // internal calls: a failure is published as the last error and comes back
 // as NULL or -1, so a test reads the category and text the caller of the

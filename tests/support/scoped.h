@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small test helpers that undo what they did: a temporary directory, an
 // environment variable, a redirected standard stream, the library's
 // process-wide settings.

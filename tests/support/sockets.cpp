@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/sockets.h"
 
 #include <netinet/in.h>

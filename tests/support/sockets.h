@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small socket helpers the test fixtures share: a listening socket on a
 // loopback address, its port, and a send that does not stop half-way.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/streams.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helpers for the bytes a test sends and reads back through the library.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two ends of one TCP connection over 127.0.0.1, made without a server
 // thread: a test wraps one end in a connection record and plays the server
 // on the other, byte by byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/test_ca.h"
 
 #include <openssl/bio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A certificate authority made at run time for TLS tests.
 //
 // Keys are EC P-256 (fast to generate, accepted by OpenSSL, nginx and squid).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection record over a loopback TCP connection whose other end the
 // test plays, byte by byte.
 #pragma once
