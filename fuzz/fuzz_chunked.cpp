@@ -92,7 +92,7 @@ struct Outcome {
 Outcome read_body(const std::string &stream, bool skip_line, int chunked, int64_t length,
                   const std::vector<size_t> &sizes, size_t *skipped)
 {
-    FetchConnPtr conn = fetch_conn_new(fuzz_memfd(stream.data(), stream.size()));
+    FetchConnPtr conn = fetch_conn_new(fuzz_peer(stream.data(), stream.size()));
     FUZZ_CHECK(conn != nullptr);
     *skipped = 0;
     if (skip_line) {

@@ -2,7 +2,7 @@
 // Small helpers shared by the fuzz targets.
 #pragma once
 
-#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -20,20 +20,31 @@
         }                                                                                       \
     } while (0)
 
-// Returns a descriptor that reads back len bytes of data and then end of
-// file, the way a server that sent them and closed would look to the line
-// reader and the body reader.  Aborts when it cannot be made.
-inline int fuzz_memfd(const void *data, size_t len)
+// Largest input a fuzz target hands to fuzz_peer: it must fit in the
+// socket's send buffer, since nothing reads while it is written.
+constexpr size_t kFuzzPeerMax = 1 << 20;
+
+// Returns a connected socket that reads back len bytes of data and then end
+// of file, the way a server that sent them and closed looks to the line
+// reader and the body reader (which read sockets without blocking).
+// Aborts when it cannot be made.
+inline int fuzz_peer(const void *data, size_t len)
 {
-    int fd = memfd_create("fuzz-input", MFD_CLOEXEC);
-    FUZZ_CHECK(fd >= 0);
+    FUZZ_CHECK(len <= kFuzzPeerMax);
+    int ends[2];
+    FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    int room = int(kFuzzPeerMax) * 2;
+    // Raising the buffer past the system's limit needs privilege; without
+    // it the ordinary limit (over 200 KiB) still takes libFuzzer's inputs.
+    if (setsockopt(ends[1], SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+        (void)setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
     const char *p = static_cast<const char *>(data);
     while (len > 0) {
-        ssize_t n = write(fd, p, len);
+        ssize_t n = send(ends[1], p, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         FUZZ_CHECK(n > 0);
         p += n;
         len -= static_cast<size_t>(n);
     }
-    FUZZ_CHECK(lseek(fd, 0, SEEK_SET) == 0);
-    return fd;
+    close(ends[1]);
+    return ends[0];
 }

@@ -49,7 +49,7 @@ void parse_values(const char *text)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FetchConnPtr owned = fetch_conn_new(fuzz_memfd(data, size));
+    FetchConnPtr owned = fetch_conn_new(fuzz_peer(data, size));
     FetchConn *conn = owned.get();
     FUZZ_CHECK(conn != nullptr);
 

@@ -6,6 +6,7 @@
 // Input layout: the host to look up (up to the first newline, at most 64
 // bytes), then the file's text.
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -155,7 +156,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(pwrite(netrc_fd, file.data(), file.size(), 0) == static_cast<ssize_t>(file.size()));
 
     FetchUrl *url = fetchUrlMake("http", host.c_str(), 0, "/", kUserBefore, kPasswordBefore);
-    FUZZ_CHECK(url != nullptr);
+    if (url == nullptr) {
+        // A host no URL can hold is refused before any lookup.
+        FUZZ_CHECK(strcmp(fetchLastErrString, "Malformed URL") == 0);
+        return 0;
+    }
     Expected e = expected_lookup(file, url->host);
     int result = fetch_netrc_lookup(url, nullptr);
     FUZZ_CHECK(memchr(url->user, '\0', sizeof url->user) != nullptr);
