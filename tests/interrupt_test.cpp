@@ -45,9 +45,11 @@ using orvtest::Peer;
 constexpr auto kSilence = 5s;
 // Time for the call to reach its wait before it is interrupted.
 constexpr auto kSettle = 300ms;
-// How soon an interrupted call must return: a lone connect attempt may
-// take a quarter of a second to look.
-constexpr auto kPrompt = 1s;
+// How soon an interrupted call must return.  Without the interrupt these
+// waits never end (fetchTimeout 0) or last 30 s; the bound is loose because
+// a sanitizer build on a loaded machine is slow, and only an end long
+// before the time-out shows that the interrupt ended the wait.
+constexpr auto kPrompt = 10s;
 
 // A loopback address that never answers a connect: its accept queue (room
 // for one with backlog 0) holds a connection nobody accepts, so the kernel
