@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 #include "driver/orvane.h"
-#include "driver/progress.h"
+#include "download/progress.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The progress line: bytes, percent and bar (size known), rate, time left.
-#include "driver/progress.h"
+#include "download/progress.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
