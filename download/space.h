@@ -21,21 +21,17 @@ public:
     // checked again before each further this many bytes are written.
     static constexpr int64_t kSpaceCheckInterval = int64_t(1) << 20;
 
-    // max_size: the largest file written; reserve: free space that must stay
-    // free.  The first addition past `have` is checked.
-    GrowthCheck(int64_t max_size, uint64_t reserve, int64_t have)
-        : max_size_(max_size), reserve_(reserve), next_check_(have)
-    {
-    }
+    // The first addition past `have` has the free space checked.
+    explicit GrowthCheck(int64_t have) : next_check_(have) {}
 
-    // The file fd holds `have` bytes and n more are about to be written.
-    // Returns 0, EFBIG (past the largest size) or ENOSPC (the free space
-    // down to the reserve).
-    int check(int fd, int64_t have, ssize_t n);
+    // The file fd holds `have` bytes and n more are about to be written; it
+    // may hold at most max_size bytes and must leave reserve bytes free.  The
+    // limits are taken at each call, so that a caller may change them while
+    // the body flows.  Returns 0, EFBIG (past the largest size) or ENOSPC
+    // (the free space down to the reserve).
+    int check(int fd, int64_t have, ssize_t n, int64_t max_size, uint64_t reserve);
 
 private:
-    int64_t max_size_;
-    uint64_t reserve_;
     int64_t next_check_; // where the free space is checked again
 };
 
