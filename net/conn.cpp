@@ -279,7 +279,7 @@ timeval moment_after(long long ms)
 Result<int> race(const addrinfo *const *order, size_t n, pollfd *socks, const char *bind_addr, int verbose,
          int *connected_family)
 {
-    const int limit_s = fetchTimeout != 0 ? fetchTimeout : fetch_connect_deadline;
+    const int limit_s = fetchTimeout != 0 ? fetchTimeout : fetch_connect_deadline.load();
     const timeval deadline = moment_after(limit_s * 1000LL);
     timeval next_start = moment_after(0);
     size_t started = 0, pending = 0;
@@ -402,7 +402,7 @@ Result<int> race_connect(const addrinfo *res, const char *bind_addr, int verbose
 
 } // namespace
 
-int fetch_connect_deadline = FETCH_CONNECT_DEADLINE_DEFAULT;
+std::atomic<int> fetch_connect_deadline{FETCH_CONNECT_DEADLINE_DEFAULT};
 
 int fetch_scheme_port(const char *scheme)
 {

@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/time.h>
 
+#include <atomic>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -55,8 +57,9 @@ constexpr size_t FETCH_CONNECT_ATTEMPTS_MAX = 4;
 constexpr int FETCH_CONNECT_DEADLINE_DEFAULT = 5 * 60;
 
 // The bound of a whole connect while fetchTimeout is 0:
-// FETCH_CONNECT_DEADLINE_DEFAULT, unless a test shortened it.
-extern int fetch_connect_deadline;
+// FETCH_CONNECT_DEADLINE_DEFAULT, unless a test shortened it (atomic, since
+// connects in other threads read it).
+extern std::atomic<int> fetch_connect_deadline;
 
 // Resolves url->host:url->port (family 0 = any) and connects to one of the
 // addresses, bound to $FETCH_BIND_ADDRESS when that is set (only sockets of

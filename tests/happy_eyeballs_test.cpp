@@ -37,6 +37,7 @@
 #include "support/http_env.h"
 #include "support/loopback.h"
 #include "support/scoped.h"
+#include "support/silent_address.h"
 #include "support/sockets.h"
 #include "support/streams.h"
 #include "support/results.h"
@@ -46,6 +47,7 @@ using namespace orvfetch;
 namespace {
 
 using orvtest::listen_loopback;
+using orvtest::SilentAddress;
 
 using Clock = std::chrono::steady_clock;
 using orvtest::LoopbackServer;
@@ -66,46 +68,6 @@ void echo_address(Peer &peer)
     }
 }
 
-
-// A loopback address of one family, on a given port, that never answers a
-// connect: its accept queue (room for one with backlog 0) holds a connection
-// nobody accepts, so the kernel drops every new SYN.
-class SilentAddress {
-public:
-    SilentAddress(int family, int port)
-    {
-        listen_fd_ = listen_loopback(family, port, 0);
-        if (listen_fd_ < 0)
-            return;
-        sockaddr_storage ss{};
-        socklen_t len = sizeof ss;
-        getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&ss), &len);
-        port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in *>(&ss)->sin_port
-                                        : reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port);
-        filler_fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (filler_fd_ >= 0 && connect(filler_fd_, reinterpret_cast<sockaddr *>(&ss), len) != 0) {
-            close(filler_fd_);
-            filler_fd_ = -1;
-        }
-    }
-    ~SilentAddress()
-    {
-        if (filler_fd_ >= 0)
-            close(filler_fd_);
-        if (listen_fd_ >= 0)
-            close(listen_fd_);
-    }
-    SilentAddress(const SilentAddress &) = delete;
-    SilentAddress &operator=(const SilentAddress &) = delete;
-
-    bool ok() const { return filler_fd_ >= 0; }
-    int port() const { return port_; }
-
-private:
-    int listen_fd_ = -1;
-    int filler_fd_ = -1;
-    int port_ = 0;
-};
 
 // A working server on one family and a silent address of the other family
 // on the same port, so that one name can lead to both.

@@ -28,6 +28,7 @@
 #include "support/loopback.h"
 #include "support/results.h"
 #include "support/scoped.h"
+#include "support/silent_address.h"
 #include "support/sockets.h"
 
 using namespace orvfetch;
@@ -51,34 +52,6 @@ constexpr auto kSettle = 300ms;
 // before the time-out shows that the interrupt ended the wait.
 constexpr auto kPrompt = 10s;
 
-// A loopback address that never answers a connect: its accept queue (room
-// for one with backlog 0) holds a connection nobody accepts, so the kernel
-// drops every new SYN.
-class SilentAddress {
-public:
-    SilentAddress()
-    {
-        listen_fd_ = orvtest::listen_loopback(AF_INET, 0, 0);
-        if (listen_fd_ >= 0)
-            filler_fd_ = orvtest::connect_loopback(orvtest::local_port(listen_fd_));
-    }
-    ~SilentAddress()
-    {
-        if (filler_fd_ >= 0)
-            close(filler_fd_);
-        if (listen_fd_ >= 0)
-            close(listen_fd_);
-    }
-    SilentAddress(const SilentAddress &) = delete;
-    SilentAddress &operator=(const SilentAddress &) = delete;
-
-    bool ok() const { return filler_fd_ >= 0; }
-    int port() const { return orvtest::local_port(listen_fd_); }
-
-private:
-    int listen_fd_ = -1;
-    int filler_fd_ = -1;
-};
 
 // What a call left in its thread: whether it failed, and its last error.
 struct Outcome {
@@ -197,11 +170,11 @@ void expect_all_interrupted(const std::function<void(pthread_t)> &interrupt)
             Outcome out;
             Clock::time_point interrupted_at;
             {
-                std::unique_ptr<SilentAddress> silent;
+                std::unique_ptr<orvtest::SilentAddress> silent;
                 std::unique_ptr<LoopbackServer> server;
                 int port;
                 if (c.server == nullptr) {
-                    silent = std::make_unique<SilentAddress>();
+                    silent = std::make_unique<orvtest::SilentAddress>(AF_INET, 0);
                     ASSERT_TRUE(silent->ok());
                     port = silent->port();
                 } else {
