@@ -7,7 +7,7 @@ set -euo pipefail
 pkgs=()
 for group in "$@"; do
   case "$group" in
-    build) pkgs+=(g++ make cmake pkg-config libssl-dev openssl) ;;
+    build) pkgs+=(g++ make cmake pkg-config libssl-dev openssl libcli11-dev nlohmann-json3-dev) ;;
     test)  pkgs+=(g++ make cmake pkg-config libssl-dev openssl libgtest-dev libgmock-dev
                   nginx-light squid lighttpd apache2 apache2-utils caddy tinyproxy tmux valgrind
                   groff-base man-db) ;;
@@ -15,7 +15,7 @@ for group in "$@"; do
     bench) pkgs+=(g++ make cmake libssl-dev openssl libbenchmark-dev nginx-light squid curl time
                   linux-perf valgrind strace) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev cmake make libssl-dev) ;;
-    deb)   pkgs+=(debhelper dpkg-dev lintian cmake g++ make pkg-config libssl-dev python3) ;;
+    deb)   pkgs+=(debhelper dpkg-dev lintian cmake g++ make pkg-config libssl-dev python3 libcli11-dev nlohmann-json3-dev) ;;
     docs)  pkgs+=(doxygen) ;;
     *) echo "deps.sh: unknown group $group" >&2; exit 2 ;;
   esac
