@@ -608,6 +608,7 @@ Outcome Job::finish()
 {
     if (spec_.out_fd >= 0)
         return Outcome::done;
+    events_.finishing();
     const int err = durable_finish(fd_, spec_.dir_fd, spec_.part_name, spec_.final_name, spec_.replace,
                                    spec_.keep_server_time ? mtime_ : 0);
     fd_ = -1;

@@ -108,6 +108,10 @@ public:
     // Bytes start to flow: size (-1: unknown) and the bytes already held.
     virtual void transfer_started(int64_t /*size*/, int64_t /*held*/) {}
     virtual void advanced(int64_t /*bytes*/) {}
+    // The whole file arrived and the job no longer uses the network: it now
+    // waits for the disk to make the file durable before the rename.  A
+    // program running several jobs may start another download meanwhile.
+    virtual void finishing() {}
     // The bytes stopped flowing: complete after the whole file arrived and
     // was made durable (or failed to be), else cut short.
     virtual void transfer_ended(bool /*complete*/) {}
