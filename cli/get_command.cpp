@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -32,6 +35,9 @@ using download::JobSpec;
 using download::JobStatus;
 using download::ProgressBoard;
 
+// Worker threads per network slot: one downloading, one finishing.
+constexpr size_t kWorkersPerSlot = 2;
+
 enum class Status { not_run, downloaded, unchanged, failed, interrupted };
 
 const char *status_text(Status status)
@@ -57,12 +63,63 @@ std::string format_bytes(int64_t bytes)
     return text;
 }
 
+// The downloads that may use the network at once (-j).  A download that
+// has all its bytes and only waits for the disk gives its slot back early,
+// so that the next one can start meanwhile.
+class NetworkSlots {
+public:
+    explicit NetworkSlots(int count) : free_(count) {}
+
+    // Waits for a free slot and takes it.  A running download always gives
+    // its slot back in the end (a signal ends it too), so the wait ends.
+    void acquire()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [this] { return free_ > 0; });
+        free_--;
+    }
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            free_++;
+        }
+        freed_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    int free_;
+};
+
+// A slot taken for one download, given back once: when the download
+// starts finishing, or when it ends.
+class SlotHold {
+public:
+    explicit SlotHold(NetworkSlots &slots) : slots_(slots) {}
+    ~SlotHold() { release(); }
+    SlotHold(const SlotHold &) = delete;
+    SlotHold &operator=(const SlotHold &) = delete;
+
+    void release()
+    {
+        if (held_.exchange(false))
+            slots_.release();
+    }
+
+private:
+    NetworkSlots &slots_;
+    std::atomic<bool> held_{true};
+};
+
 // Feeds one download's row of the board; says on the board, unless it is
 // quiet, when an attempt failed or the data held had to go.
 class BoardEvents : public JobEvents {
 public:
-    BoardEvents(ProgressBoard &board, int row, const std::string &url, bool chatty)
-        : board_(board), row_(row), url_(url), chatty_(chatty)
+    BoardEvents(ProgressBoard &board, int row, const std::string &url, bool chatty, SlotHold &slot)
+        : board_(board), row_(row), url_(url), chatty_(chatty), slot_(slot)
     {
     }
 
@@ -86,6 +143,8 @@ public:
 
     void advanced(int64_t bytes) override { board_.advance(row_, bytes); }
 
+    void finishing() override { slot_.release(); }
+
     void retrying(int attempt, int attempts, const char *reason, bool resumable, int64_t held, int64_t size,
                   int wait_ms) override
     {
@@ -107,6 +166,7 @@ private:
     const int row_;
     const std::string &url_;
     const bool chatty_;
+    SlotHold &slot_;
 };
 
 // One get run: the targets, the board, and the workers that download.
@@ -114,8 +174,12 @@ class GetRun {
 public:
     GetRun(const Options &options, const TargetDirectory &dir, std::vector<Target> targets)
         : options_(options), dir_(dir), flags_(options.library_flags()), targets_(std::move(targets)),
-          statuses_(targets_.size(), Status::not_run), board_(stderr, board_mode(options), runnable_count())
+          statuses_(targets_.size(), Status::not_run), slots_(options.jobs),
+          board_(stderr, board_mode(options), runnable_count())
     {
+        for (size_t i = 0; i < targets_.size(); i++)
+            if (targets_[i].error.empty())
+                runnable_.push_back(i);
     }
 
     // Reports the targets that fail without a download, downloads the
@@ -139,7 +203,7 @@ private:
     }
 
     void work();
-    void download(size_t index);
+    void download(size_t index, SlotHold &slot);
     void report(size_t index, Status status, int64_t size, const std::string &error);
 
     const Options &options_;
@@ -149,7 +213,10 @@ private:
     // Each target's status, written by the one thread that runs it and read
     // once the workers are joined.
     std::vector<Status> statuses_;
+    // The targets to download, and the next of them to start.
+    std::vector<size_t> runnable_;
     std::atomic<size_t> next_{0};
+    NetworkSlots slots_;
     ProgressBoard board_;
 };
 
@@ -170,12 +237,12 @@ void GetRun::report(size_t index, Status status, int64_t size, const std::string
     print_json_line(line);
 }
 
-void GetRun::download(size_t index)
+void GetRun::download(size_t index, SlotHold &slot)
 {
     const Target &t = targets_[index];
     const std::string shown = options_.to_stdout() ? "(standard output)" : t.path;
     int row = board_.add(t.name);
-    BoardEvents events(board_, row, t.url, !options_.quiet);
+    BoardEvents events(board_, row, t.url, !options_.quiet, slot);
 
     JobSpec spec;
     spec.url = t.url.c_str();
@@ -212,7 +279,7 @@ void GetRun::download(size_t index)
     case JobStatus::no_file:
         board_.finish(row, "");
         report(index, Status::failed, -1,
-               result.reason[0] != '\0' ? std::string(result.reason) : t.part_name + ": Cannot create the file");
+               t.part_name + ": " + (result.reason[0] != '\0' ? result.reason : "Cannot create the file"));
         break;
     case JobStatus::failed:
         board_.finish(row, "");
@@ -224,13 +291,14 @@ void GetRun::download(size_t index)
 void GetRun::work()
 {
     for (;;) {
+        slots_.acquire();
+        SlotHold slot(slots_);
         if (g_signal != 0)
             return;
-        size_t index = next_.fetch_add(1);
-        if (index >= targets_.size())
+        size_t next = next_.fetch_add(1);
+        if (next >= runnable_.size())
             return;
-        if (targets_[index].error.empty())
-            download(index);
+        download(runnable_[next], slot);
     }
 }
 
@@ -240,12 +308,19 @@ int GetRun::run()
         if (!targets_[i].error.empty())
             report(i, Status::failed, -1, targets_[i].error);
 
-    const int runnable = runnable_count();
-    const int workers = std::min(options_.jobs, runnable);
+    // Beside the -j downloads on the network, as many more may be waiting
+    // for the disk to finish theirs.
+    const size_t workers = std::min(static_cast<size_t>(options_.jobs) * kWorkersPerSlot, runnable_.size());
     std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(workers));
-    for (int i = 0; i < workers; i++)
-        threads.emplace_back([this] { work(); });
+    threads.reserve(workers);
+    try {
+        for (size_t i = 0; i < workers; i++)
+            threads.emplace_back([this] { work(); });
+    } catch (const std::system_error &) {
+        // Out of threads: those made share the work, or this one does it.
+        if (threads.empty())
+            work();
+    }
     for (std::thread &thread : threads)
         thread.join();
     board_.close();

@@ -44,19 +44,20 @@ bool is_our_partial_file(int dir_fd, const std::string &part)
     return true;
 }
 
-// The checks of one target against the directory's content.
+// The checks of one target against the directory's content.  With
+// --force anything may be replaced; --newer replaces a regular file only
+// with a newer one.
 void check_existing(const Options &options, int dir_fd, Target *t)
 {
+    t->replace = options.force;
     struct stat st;
     if (fstatat(dir_fd, t->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (options.force) {
-            t->replace = true;
-        } else if (options.newer && S_ISREG(st.st_mode)) {
+        if (options.newer && !options.force && S_ISREG(st.st_mode)) {
             // A file from the epoch still asks conditionally.
             t->if_modified_since = st.st_mtime > 0 ? static_cast<int64_t>(st.st_mtime) : 1;
             t->local_size = st.st_size;
             t->replace = true;
-        } else {
+        } else if (!options.force) {
             t->error = t->name + ": File exists";
             return;
         }
@@ -64,9 +65,12 @@ void check_existing(const Options &options, int dir_fd, Target *t)
         t->error = t->name + ": " + strerror(errno);
         return;
     }
-    if (!options.force && fstatat(dir_fd, t->part_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        !is_our_partial_file(dir_fd, t->part_name))
+    if (options.force || fstatat(dir_fd, t->part_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (!is_our_partial_file(dir_fd, t->part_name))
         t->error = t->part_name + ": File exists";
+    else if (options.no_resume && unlinkat(dir_fd, t->part_name.c_str(), 0) != 0)
+        t->error = t->part_name + ": " + strerror(errno);
 }
 
 } // namespace

@@ -43,7 +43,7 @@ struct Target {
     std::string path;      // as the user sees it: "dir/name", the -o FILE, or "-"
     int64_t if_modified_since = 0; // --newer: the existing file's modification time
     int64_t local_size = -1;       // --newer: the existing file's size
-    bool replace = false;          // the file may replace an existing one
+    bool replace = false;          // the files may replace existing ones (JobSpec::replace)
     std::string error;             // not empty: fails for this reason without a download
 };
 
@@ -54,8 +54,9 @@ struct Target {
 // file fails ("NAME: File exists") unless --force, or --newer and it is a
 // regular file (its time then becomes the If-Modified-Since); an existing
 // partial file that is not one an earlier run kept fails
-// ("NAME.part: File exists") unless --force.  A source that carries an
-// error, or a directory that could not be opened, fails every target.
+// ("NAME.part: File exists") unless --force; one that is, is removed with
+// --no-resume (the download starts over).  A source that carries an error
+// fails its target, a directory that could not be opened every target.
 std::vector<Target> plan_targets(const Options &options, const TargetDirectory &dir,
                                  const std::vector<Source> &sources);
 
