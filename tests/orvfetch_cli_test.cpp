@@ -542,7 +542,8 @@ TEST_F(OrvfetchGet, UrlsComeFromInputFilesAndStandardInput)
     // tell which URLs the program took, in order.
     const std::string base = "file://" + src_.path() + "/";
     write_file(work("list"), "# mirror list\n\n  " + base + "one  \n\t" + base + "two\r\n#" + base + "skipped\n");
-    RunResult r = get({"--json", base + "zero", "-i", "list", "-i", "-"}, base + "three\n\n# end\n");
+    // A word after "-i FILE" is a URL again.
+    RunResult r = get({"--json", "-i", "list", base + "zero", "-i", "-"}, base + "three\n\n# end\n");
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> urls;
     for (const Json &object : json_lines(r.out)) {
