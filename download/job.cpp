@@ -660,7 +660,7 @@ Outcome Job::finish()
         return Outcome::done;
     events_.finishing();
     const int err = durable_finish(fd_, spec_.dir_fd, spec_.part_name, spec_.final_name, spec_.replace,
-                                   spec_.keep_server_time ? mtime_ : 0);
+                                   spec_.keep_server_time ? mtime_ : 0, spec_.sync);
     fd_ = -1;
     if (err != 0) {
         unlinkat(spec_.dir_fd, spec_.part_name, 0);
