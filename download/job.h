@@ -60,6 +60,11 @@ struct JobSpec {
     // Above 0: a conditional get; a server that answers "not modified"
     // ends the job as JobStatus::unchanged.
     int64_t if_modified_since = 0;
+    // The finished file is flushed to disk, and its directory after the
+    // rename, so that not even a system crash leaves a short file under the
+    // name.  Without it the rename alone guarantees that while the system
+    // runs; many small files then cost no wait for the disk each.
+    bool sync = true;
     // The finished file takes the server's Last-Modified as its
     // modification time, when there is one.
     bool keep_server_time = false;
