@@ -34,7 +34,7 @@
 #       and wget2 --max-threads=8 -i LIST (target: orvfetch's wall time at
 #       most 0.8 of the best other program's); row ks runs the same with 500
 #       files, to show that orvfetch's anonymous memory stays flat
-#   (l) 1 GiB over https from a second nginx that limits every connection to
+#   (l) 1 GiB over https from another nginx that limits every connection to
 #       100 MiB/s: orvfetch get --segments 4 against aria2c -x 4 -s 4,
 #       axel -n 4 and curl on one connection (target: orvfetch no slower
 #       than the best of them; four connections need at least 2.56 s)
@@ -52,7 +52,8 @@
 #   BIG_MIB        size of the large payload in MiB (default 1024)
 #   SMALL_MIB      size for the RSS-flatness row (default 64)
 #   REQUESTS       requests in (e), (f), (i) and (j) (default 2000)
-#   PARALLEL       requests at a time in (j) (default 8)
+#   PARALLEL       requests at a time in (j), files at a time in (k) and ks
+#                  (default 8)
 #   NEW_REQUESTS   requests in (g) (default 200)
 #   MANY_FILES     files in (k) (default 2000)
 #   FEW_FILES      files in ks (default 500)
