@@ -30,6 +30,9 @@ inline constexpr int kMaxSegments = 16;
 // it, the round trip to start it costs more than it gains.
 inline constexpr int64_t kMinSegmentSize = int64_t(1) << 20;
 
+inline constexpr int64_t kDefaultMaxSize = int64_t(64) << 30;
+inline constexpr uint64_t kDefaultSpaceReserve = uint64_t(64) << 20;
+
 // What to download and how.  The pointers are not owned and must outlive
 // the call.
 struct JobSpec {
@@ -45,8 +48,11 @@ struct JobSpec {
     const char *flags = "";        // the library's flags for every get
     GetFn get = fetchGet;
     RetryPolicy retry{5, 1000};
-    int64_t max_size = int64_t(64) << 30;  // the largest file written
-    uint64_t space_reserve = uint64_t(64) << 20; // free space a body of unknown size leaves
+    // The largest file written, and the free space a body of unknown size
+    // must leave; read at every check, so that they may change while the
+    // job runs.
+    const int64_t *max_size = &kDefaultMaxSize;
+    const uint64_t *space_reserve = &kDefaultSpaceReserve;
     bool resume = true;            // an earlier run's partial file is resumed
     // The final name may replace an existing file; without it the rename
     // refuses to (and the job fails with "File exists").
@@ -54,6 +60,11 @@ struct JobSpec {
     // Above 0: a conditional get; a server that answers "not modified"
     // ends the job as JobStatus::unchanged.
     int64_t if_modified_since = 0;
+    // The finished file is flushed to disk, and its directory after the
+    // rename, so that not even a system crash leaves a short file under the
+    // name.  Without it the rename alone guarantees that while the system
+    // runs; many small files then cost no wait for the disk each.
+    bool sync = true;
     // The finished file takes the server's Last-Modified as its
     // modification time, when there is one.
     bool keep_server_time = false;
@@ -102,6 +113,10 @@ public:
     // Bytes start to flow: size (-1: unknown) and the bytes already held.
     virtual void transfer_started(int64_t /*size*/, int64_t /*held*/) {}
     virtual void advanced(int64_t /*bytes*/) {}
+    // The whole file arrived and the job no longer uses the network: it now
+    // waits for the disk to make the file durable before the rename.  A
+    // program running several jobs may start another download meanwhile.
+    virtual void finishing() {}
     // The bytes stopped flowing: complete after the whole file arrived and
     // was made durable (or failed to be), else cut short.
     virtual void transfer_ended(bool /*complete*/) {}
