@@ -232,8 +232,9 @@ free_port() {
 # start_extra_nginx DIR PORT HTTP LOCATION: one more nginx on the mirror's
 # files and certificate, TLS only, on 127.0.0.1:PORT, with the directives
 # HTTP in its http block and LOCATION in its one location.  Its files are in
-# DIR; its access log DIR/access.log has the connection, $ssl_session_reused
-# and the request line of each request, separated by tabs.
+# DIR; its access log DIR/access.log has the connection, $ssl_session_reused,
+# the request line, the status, the body bytes sent and the Range header of
+# each request, separated by tabs.
 start_extra_nginx() {
   local dir=$1 port=$2 http_extra=$3 location_extra=$4 user=
   mkdir -p "$dir/tmp"
@@ -253,7 +254,7 @@ http {
   uwsgi_temp_path $dir/tmp;
   scgi_temp_path $dir/tmp;
   default_type application/octet-stream;
-  log_format extra '\$connection\t\$ssl_session_reused\t\$request';
+  log_format extra '\$connection\t\$ssl_session_reused\t\$request\t\$status\t\$body_bytes_sent\t\$http_range';
   access_log $dir/access.log extra;
   sendfile on;
   $http_extra
@@ -634,6 +635,8 @@ multi_row() {
     f=$BENCH_DIR/$row-$tool.txt
     if [[ -f $BENCH_DIR/$row-$tool.failed ]]; then
       WALL[$row:$tool]=failed CPU[$row:$tool]=failed RSS[$row:$tool]=failed ANON[$row:$tool]=failed
+    elif [[ ! -s $f ]]; then
+      WALL[$row:$tool]=- CPU[$row:$tool]=- RSS[$row:$tool]=- ANON[$row:$tool]=- # RUNS=0: the warm-up only
     else
       WALL[$row:$tool]=$(median "$f" 1) CPU[$row:$tool]=$(median "$f" 2)
       RSS[$row:$tool]=$(median "$f" 3) ANON[$row:$tool]=$(median "$f" 4)
@@ -643,7 +646,7 @@ multi_row() {
   local o=$row:orvfetch
   for tool in "${tools[@]}"; do
     local t=$row:$tool wr=- cr=- ar=-
-    if [[ $tool != orvfetch && ${WALL[$o]} != failed && ${WALL[$t]} != failed ]]; then
+    if [[ $tool != orvfetch && ! ${WALL[$o]} =~ ^(failed|-)$ && ! ${WALL[$t]} =~ ^(failed|-)$ ]]; then
       wr=$(ratio "${WALL[$o]}" "${WALL[$t]}") cr=$(ratio "${CPU[$o]}" "${CPU[$t]}")
       ar=$(ratio "${ANON[$o]}" "${ANON[$t]}")
     fi
@@ -663,7 +666,7 @@ multi_row() {
 best_other() {
   local tool best= best_wall=
   for tool in $(multi_tools "$1"); do
-    [[ $tool == orvfetch || ${WALL[$1:$tool]-failed} == failed ]] && continue
+    [[ $tool == orvfetch || ${WALL[$1:$tool]-failed} =~ ^(failed|-)$ ]] && continue
     if [[ -z $best ]] || awk -v a="${WALL[$1:$tool]}" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
       best=$tool best_wall=${WALL[$1:$tool]}
     fi
@@ -678,7 +681,7 @@ target_line() {
   local row=$1 factor=$2 what=$3 best wall verdict
   local o=${WALL[$row:orvfetch]-}
   read -r best wall <<<"$(best_other "$row")"
-  if [[ -z $o ]]; then
+  if [[ -z $o || $o == - ]]; then
     return
   elif [[ -z $best ]]; then
     verdict="no other program succeeded: not judged"
@@ -703,7 +706,7 @@ targets() {
     esac
   done
   local few=${ANON[ks:orvfetch]-} many=${ANON[k:orvfetch]-}
-  if [[ -n $few && -n $many ]]; then
+  if [[ -n $few && -n $many && $few != - && $many != - ]]; then
     if [[ $few == failed || $many == failed ]]; then
       echo "- orvfetch's anonymous memory at ${FEW_FILES} and ${MANY_FILES} files, target at most 1.1 times: orvfetch failed: FAIL"
     else
