@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Side-by-side comparison of fetchget (the library) with curl on loopback.
+# Side-by-side comparison of fetchget (the library) with curl, and of the
+# orvfetch program with curl, aria2c, wget2 and axel, on loopback.
 #
 # Usage: bench/compare.sh            (or: make bench)
 #
-# Builds fetchget (Release) in $BENCH_BUILD, generates the payloads, starts
-# nginx and squid through scripts/mirror.sh and times both programs in turn,
+# Builds fetchget and orvfetch (Release) in $BENCH_BUILD, generates the
+# payloads, starts nginx and squid through scripts/mirror.sh and times both
+# programs in turn,
 # alternating (ours, curl, ours, curl, ...), RUNS times each after one
 # untimed warm-up run each that also checks the output, on:
 #   (a) 1 GiB over http to a file          (d) 1 GiB over https through squid (CONNECT)
@@ -24,6 +26,24 @@
 # programs) with the ratios ours/curl.  A last row runs (a) with a smaller
 # file to show that our memory does not grow with the file.
 #
+# Two more rows time the orvfetch program against several programs, each
+# run writing into a fresh empty directory under BENCH_DIR, in turn
+# (orvfetch, then the others, RUNS + 1 times, the first an untimed warm-up):
+#   (k) 2000 files of 64 KiB over https, 8 at a time: orvfetch get -j 8 -i
+#       LIST against curl --parallel --parallel-max 8, aria2c -j 8 -i LIST
+#       and wget2 --max-threads=8 -i LIST (target: orvfetch's wall time at
+#       most 0.8 of the best other program's); row ks runs the same with 500
+#       files, to show that orvfetch's anonymous memory stays flat
+#   (l) 1 GiB over https from another nginx that limits every connection to
+#       100 MiB/s: orvfetch get --segments 4 against aria2c -x 4 -s 4,
+#       axel -n 4 and curl on one connection (target: orvfetch no slower
+#       than the best of them; four connections need at least 2.56 s)
+# Every run of these rows is checked (all files there, each with its size and
+# bytes, nothing else in the directory); a program that fails or writes the
+# wrong files is reported as failed and not timed any more in that row.
+# They print a second table (one line per program) and their targets with
+# pass or fail.
+#
 # Environment:
 #   BENCH_BUILD    build directory (default build-bench)
 #   BENCH_DIR      work directory: payloads, mirror, outputs (default
@@ -32,9 +52,17 @@
 #   BIG_MIB        size of the large payload in MiB (default 1024)
 #   SMALL_MIB      size for the RSS-flatness row (default 64)
 #   REQUESTS       requests in (e), (f), (i) and (j) (default 2000)
-#   PARALLEL       requests at a time in (j) (default 8)
+#   PARALLEL       requests at a time in (j), files at a time in (k) and ks
+#                  (default 8)
 #   NEW_REQUESTS   requests in (g) (default 200)
-#   SCENARIOS      which rows to run, e.g. "a b e" (default: a b c d e f g h i j s)
+#   MANY_FILES     files in (k) (default 2000)
+#   FEW_FILES      files in ks (default 500)
+#   SEGMENTS       connections for the one file of (l) (default 4)
+#   RATE_MIB       limit of each connection in (l), MiB/s (default 100)
+#   TOOL_TIMEOUT   seconds after which a run of (k), ks or (l) counts as
+#                  failed (default 300)
+#   SCENARIOS      which rows to run, e.g. "a b e" (default:
+#                  a b c d e f g h i j s k ks l)
 #   RESULTS        where the table is written as well (default
 #                  $BENCH_BUILD/bench-results.md)
 #   FETCHGET_BUFFER  transfer buffer of fetchget in bytes (default: its own)
@@ -58,7 +86,12 @@ SMALL_MIB=${SMALL_MIB:-64}
 REQUESTS=${REQUESTS:-2000}
 NEW_REQUESTS=${NEW_REQUESTS:-200}
 PARALLEL=${PARALLEL:-8}
-SCENARIOS=${SCENARIOS:-a b c d e f g h i j s}
+MANY_FILES=${MANY_FILES:-2000}
+FEW_FILES=${FEW_FILES:-500}
+SEGMENTS=${SEGMENTS:-4}
+RATE_MIB=${RATE_MIB:-100}
+TOOL_TIMEOUT=${TOOL_TIMEOUT:-300}
+SCENARIOS=${SCENARIOS:-a b c d e f g h i j s k ks l}
 RESULTS=${RESULTS:-$BENCH_BUILD/bench-results.md}
 MIRROR=$ROOT/scripts/mirror.sh
 TIME=/usr/bin/time
@@ -71,12 +104,39 @@ for prog in curl cmake nginx squid; do
 done
 [[ -x $TIME ]] || die "$TIME is not installed (package time)"
 
+# The rows that time the orvfetch program against several programs.
+MULTI_ROWS="k ks l"
+is_multi() { [[ " $MULTI_ROWS " == *" $1 "* ]]; }
+multi_tools() {
+  case $1 in
+    k | ks) echo orvfetch curl aria2c wget2 ;;
+    l) echo orvfetch aria2c axel curl ;;
+  esac
+}
+WANT_ORVFETCH= WANT_FILES=
+for row in $SCENARIOS; do
+  case $row in
+    [a-j] | s) ;;
+    k | ks) WANT_ORVFETCH=1 WANT_FILES=1 ;;
+    l) WANT_ORVFETCH=1 ;;
+    *) die "unknown row $row in SCENARIOS" ;;
+  esac
+  if is_multi "$row"; then
+    for prog in $(multi_tools "$row"); do
+      [[ $prog == orvfetch ]] && continue
+      command -v "$prog" >/dev/null 2>&1 || die "$prog is not installed (scripts/deps.sh bench installs it)"
+    done
+  fi
+done
+((FEW_FILES >= 1 && FEW_FILES <= MANY_FILES)) || die "FEW_FILES must be between 1 and MANY_FILES"
+
 # ------------------------------------------------------------------ build
 
-echo "== building fetchget in $BENCH_BUILD" >&2
+echo "== building fetchget${WANT_ORVFETCH:+ and orvfetch} in $BENCH_BUILD" >&2
 cmake -S "$ROOT" -B "$BENCH_BUILD" -DCMAKE_BUILD_TYPE=Release -DORVFETCH_BENCH=ON -DORVFETCH_TESTS=OFF >/dev/null
-cmake --build "$BENCH_BUILD" -j "$(nproc)" --target fetchget chunkserve anonprobe >/dev/null
+cmake --build "$BENCH_BUILD" -j "$(nproc)" --target fetchget chunkserve anonprobe ${WANT_ORVFETCH:+orvfetch-cli} >/dev/null
 FETCHGET=$BENCH_BUILD/bench/fetchget
+ORVFETCH=$BENCH_BUILD/cli/orvfetch
 CHUNKSERVE=$BENCH_BUILD/bench/chunkserve
 ANON_PROBE=$BENCH_BUILD/bench/libanonprobe.so
 FETCHGET_OPTS=()
@@ -102,6 +162,24 @@ make_payload big.bin $((BIG_MIB * 1024 * 1024))
 make_payload small.bin $((SMALL_MIB * 1024 * 1024))
 make_payload tiny.bin 1024
 
+# (k)'s files: MANY_FILES of 64 KiB each, random bytes, f00000.bin and on;
+# ks takes the first FEW_FILES of them.  Made again when their number or a
+# size differs.
+readonly FILE_BYTES=65536
+FILES_DIR=$WWW/files
+if [[ -n $WANT_FILES ]]; then
+  mkdir -p "$FILES_DIR"
+  have=$(find "$FILES_DIR" -maxdepth 1 -type f -size "${FILE_BYTES}c" -name 'f*.bin' | wc -l)
+  if [[ $have -ne $MANY_FILES || $(find "$FILES_DIR" -mindepth 1 | wc -l) -ne $MANY_FILES ]]; then
+    echo "== generating $MANY_FILES files of $FILE_BYTES bytes" >&2
+    rm -rf "$FILES_DIR" "$FILES_DIR.tmp"
+    mkdir -p "$FILES_DIR.tmp"
+    head -c $((MANY_FILES * FILE_BYTES)) /dev/urandom |
+      split -b "$FILE_BYTES" -a 5 -d --additional-suffix=.bin - "$FILES_DIR.tmp/f"
+    mv "$FILES_DIR.tmp" "$FILES_DIR"
+  fi
+fi
+
 # (h)'s body, pre-encoded in 1 KiB chunks; made again when the payload is newer.
 SMALL_CHUNKED=$BENCH_DIR/small-1k.chunked
 if [[ ! -f $SMALL_CHUNKED || $WWW/small.bin -nt $SMALL_CHUNKED ]]; then
@@ -114,9 +192,13 @@ fi
 
 CHUNKSERVE_PID=
 CLOSING_DIR=$BENCH_DIR/nginx-closing
+LIMITED_DIR=$BENCH_DIR/nginx-limited
 cleanup() {
   [[ -n $CHUNKSERVE_PID ]] && kill "$CHUNKSERVE_PID" 2>/dev/null
-  [[ -f $CLOSING_DIR/nginx.pid ]] && kill "$(cat "$CLOSING_DIR/nginx.pid")" 2>/dev/null
+  local dir
+  for dir in "$CLOSING_DIR" "$LIMITED_DIR"; do
+    [[ -f $dir/nginx.pid ]] && kill "$(cat "$dir/nginx.pid")" 2>/dev/null
+  done
   "$MIRROR" stop "$MIRROR_DIR" >/dev/null 2>&1 || true
   rm -rf "$OUT"
 }
@@ -147,45 +229,62 @@ free_port() {
   done
 }
 
-# (g): a second nginx on the mirror's files and certificate that closes the
-# connection after every response.
-echo "== starting nginx without keep-alive" >&2
-mkdir -p "$CLOSING_DIR/tmp"
-CLOSING_PORT=$(free_port)
-CLOSING_LOG=$CLOSING_DIR/access.log
-: >"$CLOSING_LOG"
-nginx_user=
-[[ $(id -u) -eq 0 ]] && nginx_user="user root root;"
-cat >"$CLOSING_DIR/nginx.conf" <<CONF
-$nginx_user
+# start_extra_nginx DIR PORT HTTP LOCATION: one more nginx on the mirror's
+# files and certificate, TLS only, on 127.0.0.1:PORT, with the directives
+# HTTP in its http block and LOCATION in its one location.  Its files are in
+# DIR; its access log DIR/access.log has the connection, $ssl_session_reused,
+# the request line, the status, the body bytes sent and the Range header of
+# each request, separated by tabs.
+start_extra_nginx() {
+  local dir=$1 port=$2 http_extra=$3 location_extra=$4 user=
+  mkdir -p "$dir/tmp"
+  : >"$dir/access.log"
+  [[ $(id -u) -eq 0 ]] && user="user root root;"
+  cat >"$dir/nginx.conf" <<CONF
+$user
 daemon on;
 worker_processes 1;
-pid $CLOSING_DIR/nginx.pid;
-error_log $CLOSING_DIR/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
 events { worker_connections 1024; }
 http {
-  client_body_temp_path $CLOSING_DIR/tmp;
-  proxy_temp_path $CLOSING_DIR/tmp;
-  fastcgi_temp_path $CLOSING_DIR/tmp;
-  uwsgi_temp_path $CLOSING_DIR/tmp;
-  scgi_temp_path $CLOSING_DIR/tmp;
+  client_body_temp_path $dir/tmp;
+  proxy_temp_path $dir/tmp;
+  fastcgi_temp_path $dir/tmp;
+  uwsgi_temp_path $dir/tmp;
+  scgi_temp_path $dir/tmp;
   default_type application/octet-stream;
-  log_format closing '\$connection\t\$ssl_session_reused\t\$request';
-  access_log $CLOSING_LOG closing;
+  log_format extra '\$connection\t\$ssl_session_reused\t\$request\t\$status\t\$body_bytes_sent\t\$http_range';
+  access_log $dir/access.log extra;
   sendfile on;
-  keepalive_timeout 0;
+  $http_extra
   ssl_certificate $MIRROR_DIR/server.pem;
   ssl_certificate_key $MIRROR_DIR/server.key;
-  ssl_session_cache shared:closing:1m;
+  ssl_session_cache shared:extra:1m;
   server {
-    listen 127.0.0.1:$CLOSING_PORT ssl;
+    listen 127.0.0.1:$port ssl;
     root $MIRROR_DIR/www;
+    location / { $location_extra }
   }
 }
 CONF
-PATH=$PATH:/usr/sbin nginx -p "$CLOSING_DIR" -c "$CLOSING_DIR/nginx.conf" -e "$CLOSING_DIR/error.log" ||
-  die "nginx without keep-alive did not start (see $CLOSING_DIR/error.log)"
+  PATH=$PATH:/usr/sbin nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" ||
+    die "nginx in $dir did not start (see $dir/error.log)"
+}
+
+# (g): a second nginx that closes the connection after every response.
+echo "== starting nginx without keep-alive" >&2
+CLOSING_PORT=$(free_port)
+CLOSING_LOG=$CLOSING_DIR/access.log
+start_extra_nginx "$CLOSING_DIR" "$CLOSING_PORT" "keepalive_timeout 0;" ""
 CLOSING=https://127.0.0.1:$CLOSING_PORT
+
+# (l): a third nginx that sends every reply at RATE_MIB MiB/s at most.
+echo "== starting nginx limited to $RATE_MIB MiB/s a connection" >&2
+LIMITED_PORT=$(free_port)
+LIMITED_LOG=$LIMITED_DIR/access.log
+start_extra_nginx "$LIMITED_DIR" "$LIMITED_PORT" "" "limit_rate ${RATE_MIB}m;"
+LIMITED=https://127.0.0.1:$LIMITED_PORT
 
 # (h): the server of pre-encoded small chunks.
 rm -f "$BENCH_DIR/chunkserve.port"
@@ -214,8 +313,22 @@ for ((i = 0; i < REQUESTS; i++)); do cat "$WWW/tiny.bin"; done >"$EXPECTED_MANY"
 EXPECTED_NEW=$BENCH_DIR/new-expected.bin
 for ((i = 0; i < NEW_REQUESTS; i++)); do cat "$WWW/tiny.bin"; done >"$EXPECTED_NEW"
 
-# Reads the large payload once so that no run pays for the disk.
+# (k) and ks: the list of URLs (for orvfetch, aria2c and wget2), curl's
+# config of the same URLs, the names, and the directory listing a run must
+# leave ("NAME SIZE f" a line, sorted).
+if [[ -n $WANT_FILES ]]; then
+  (cd "$FILES_DIR" && find . -name 'f*.bin' -printf '%P\n') | sort >"$BENCH_DIR/files.names"
+  for count in "$FEW_FILES" "$MANY_FILES"; do
+    head -n "$count" "$BENCH_DIR/files.names" >"$BENCH_DIR/files-$count.names"
+    sed "s|^|$HTTPS/bench/files/|" "$BENCH_DIR/files-$count.names" >"$BENCH_DIR/files-$count.list"
+    sed 's|.*|url = "&"|' "$BENCH_DIR/files-$count.list" >"$BENCH_DIR/files-$count.curlrc"
+    sed "s|\$| $FILE_BYTES f|" "$BENCH_DIR/files-$count.names" >"$BENCH_DIR/files-$count.listing"
+  done
+fi
+
+# Reads the payloads once so that no run pays for the disk.
 cat "$WWW/big.bin" "$WWW/small.bin" >/dev/null
+[[ -n $WANT_FILES ]] && cat "$FILES_DIR"/f*.bin >/dev/null
 
 # -------------------------------------------------------------- scenarios
 
@@ -273,6 +386,9 @@ describe() {
     i) echo "(i) ${REQUESTS} x 1 KiB, http via squid" ;;
     j) echo "(j) ${REQUESTS} x 1 KiB, https, ${PARALLEL} at a time" ;;
     s) echo "(a) at ${SMALL_MIB} MiB: memory flat?" ;;
+    k) echo "(k) ${MANY_FILES} files x 64 KiB, https, ${PARALLEL} at a time" ;;
+    ks) echo "(k) at ${FEW_FILES} files: memory flat?" ;;
+    l) echo "(l) ${BIG_MIB} MiB, https, ${RATE_MIB} MiB/s a connection" ;;
   esac
 }
 
@@ -293,9 +409,9 @@ connections_since() {
   entries=$(tail -n +"$(($2 + 1))" "$1")
   printf '%s request(s) on %s connection(s)' "$(grep -c . <<<"$entries")" \
     "$(cut -f1 <<<"$entries" | sort -u | grep -c .)"
-  if [[ $1 == "$CLOSING_LOG" ]]; then
-    printf ', %s with a resumed TLS session' "$(cut -f2 <<<"$entries" | grep -c '^r$')"
-  elif [[ $3 == j ]]; then
+  if [[ $1 == "$CLOSING_LOG" || $1 == "$LIMITED_LOG" ]]; then
+    printf ', %s with a resumed TLS session' "$(cut -f2 <<<"$entries" | grep -c '^r$' || true)"
+  elif [[ $3 =~ ^(j|k|ks)$ ]]; then
     # The mirror's log: connection first, $ssl_session_reused last.
     printf ', %s of them with a resumed TLS session' \
       "$(awk -F'\t' '$NF == "r" { print $1 }' <<<"$entries" | sort -u | grep -c . || true)"
@@ -367,13 +483,258 @@ median() {
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 
+# ------------------------------------------- rows with several programs
+
+# Each run of (k), ks and (l) starts with HOME an empty directory of its own,
+# so that no program reads a configuration of the caller's or keeps state
+# from an earlier run.
+TOOL_HOME=$BENCH_DIR/home
+
+files_count() {
+  case $1 in
+    k) echo "$MANY_FILES" ;;
+    ks) echo "$FEW_FILES" ;;
+  esac
+}
+
+# multi_cmd ROW TOOL DIR: prints the command line of one run that writes into
+# the empty directory DIR, one argument a line.  axel rejects the host name
+# of the test certificate (for 127.0.0.1 and for localhost alike) even with
+# the test CA in SSL_CERT_FILE, so it runs without verification (--insecure).
+multi_cmd() {
+  local row=$1 tool=$2 dir=$3 n url
+  case $row in
+    k | ks)
+      n=$(files_count "$row")
+      local list=$BENCH_DIR/files-$n.list curlrc=$BENCH_DIR/files-$n.curlrc
+      case $tool in
+        orvfetch) printf '%s\n' "$ORVFETCH" get -q -j "$PARALLEL" -d "$dir" -i "$list" ;;
+        curl) printf '%s\n' curl -sS --no-progress-meter --fail --cacert "$CA_FILE" --parallel \
+          --parallel-max "$PARALLEL" --remote-name-all --output-dir "$dir" -K "$curlrc" ;;
+        aria2c) printf '%s\n' aria2c -q -j "$PARALLEL" "--ca-certificate=$CA_FILE" -d "$dir" -i "$list" ;;
+        wget2) printf '%s\n' wget2 -q "--max-threads=$PARALLEL" "--ca-certificate=$CA_FILE" -P "$dir" -i "$list" ;;
+      esac
+      ;;
+    l)
+      url=$LIMITED/bench/big.bin
+      case $tool in
+        orvfetch) printf '%s\n' "$ORVFETCH" get -q --segments "$SEGMENTS" -o "$dir/big.bin" "$url" ;;
+        aria2c) printf '%s\n' aria2c -q -x "$SEGMENTS" -s "$SEGMENTS" --file-allocation=falloc \
+          "--ca-certificate=$CA_FILE" -d "$dir" -o big.bin "$url" ;;
+        axel) printf '%s\n' axel -q --insecure -n "$SEGMENTS" -o "$dir/big.bin" "$url" ;;
+        curl) printf '%s\n' curl -sS --fail --cacert "$CA_FILE" -o "$dir/big.bin" "$url" ;;
+      esac
+      ;;
+  esac
+}
+
+# verify_output ROW DIR: succeeds when DIR holds exactly what the row
+# downloads, byte for byte, and nothing else; otherwise prints what is wrong.
+verify_output() {
+  local row=$1 dir=$2 n found good entries
+  case $row in
+    k | ks)
+      n=$(files_count "$row")
+      found=$(cd "$dir" && find . -mindepth 1 -printf '%P %s %y\n' | sort)
+      if [[ $found != "$(<"$BENCH_DIR/files-$n.listing")" ]]; then
+        entries=$(grep -c . <<<"$found" || true)
+        good=$(comm -12 <(printf '%s\n' "$found") "$BENCH_DIR/files-$n.listing" | grep -c . || true)
+        echo "$good of $n files there with $FILE_BYTES bytes, $((entries - good)) other entries"
+        return 1
+      fi
+      local -a names
+      mapfile -t names <"$BENCH_DIR/files-$n.names"
+      cmp -s <(cd "$dir" && cat -- "${names[@]}") <(cd "$FILES_DIR" && cat -- "${names[@]}") ||
+        { echo "the bytes of a file differ"; return 1; }
+      ;;
+    l)
+      found=$(cd "$dir" && find . -mindepth 1 -printf '%P\n')
+      [[ -n $found ]] || { echo "no file written"; return 1; }
+      [[ $found == big.bin ]] || { echo "the directory holds $(tr '\n' ' ' <<<"$found")"; return 1; }
+      [[ $(stat -c %s "$dir/big.bin") -eq $(stat -c %s "$WWW/big.bin") ]] ||
+        { echo "big.bin has $(stat -c %s "$dir/big.bin") bytes"; return 1; }
+      cmp -s "$dir/big.bin" "$WWW/big.bin" || { echo "the bytes of big.bin differ"; return 1; }
+      ;;
+  esac
+}
+
+multi_log() {
+  case $1 in
+    l) echo "$LIMITED_LOG" ;;
+    *) echo "$NGINX_ACCESS_LOG" ;;
+  esac
+}
+
+# run_multi ROW TOOL CHECK: one run of TOOL in a fresh empty directory,
+# checked; appends "wall cpu rss anon" to $BENCH_DIR/ROW-TOOL.txt, or with
+# CHECK (the warm-up) reports the connections nginx saw instead.  A run that
+# fails, outlasts TOOL_TIMEOUT or leaves the wrong files writes the reason
+# to $BENCH_DIR/ROW-TOOL.failed.
+run_multi() {
+  local row=$1 tool=$2 check=$3 dir=$OUT/$1-$2 tf=$BENCH_DIR/time.txt out=$BENCH_DIR/$1-$2.log
+  local anon=$BENCH_DIR/anon.txt
+  local -a cmd
+  mapfile -t cmd < <(multi_cmd "$row" "$tool" "$dir")
+  # The probe goes into the program only, not into timeout(1).
+  cmd=(timeout -k 10 "$TOOL_TIMEOUT" env "HOME=$TOOL_HOME" "LD_PRELOAD=$ANON_PROBE" "BENCH_ANON_FILE=$anon" "${cmd[@]}")
+  rm -rf "$dir" "$TOOL_HOME" "$anon"
+  mkdir -p "$dir" "$TOOL_HOME"
+  sync
+  local log log_lines
+  log=$(multi_log "$row")
+  log_lines=$(wc -l <"$log")
+  local status=0 start=$EPOCHREALTIME end problem=
+  "$TIME" -v -o "$tf" "${cmd[@]}" >"$out" 2>&1 || status=$?
+  end=$EPOCHREALTIME
+  if ((status == 124 || status == 137)); then
+    problem="still running after $TOOL_TIMEOUT s"
+  elif ((status != 0)); then
+    problem="exit status $status"
+  else
+    problem=$(verify_output "$row" "$dir") || true
+  fi
+  rm -rf "$dir"
+  if [[ -n $problem ]]; then
+    echo "   $tool: FAILED: $problem" >&2
+    [[ -s $out ]] && tail -n 5 "$out" | sed 's/^/      /' >&2
+    echo "$problem" >"$BENCH_DIR/$row-$tool.failed"
+    return
+  fi
+  local anon_kib=-1
+  [[ -s $anon ]] && anon_kib=$(head -1 "$anon")
+  if [[ -n $check ]]; then
+    sleep 0.2 # nginx logs a request once its reply is complete
+    echo "   $tool: output verified; $(connections_since "$log" "$log_lines" "$row"); anonymous memory at exit $anon_kib KiB" >&2
+  else
+    awk -F': ' -v start="$start" -v end="$end" -v anon="$anon_kib" '
+      /User time \(seconds\)/ { u = $2 }
+      /System time \(seconds\)/ { s = $2 }
+      /Maximum resident set size/ { r = $2 }
+      END { printf "%.3f %.2f %d %d\n", end - start, u + s, r, anon }' "$tf" >>"$BENCH_DIR/$row-$tool.txt"
+  fi
+}
+
+# Medians of the row's programs by "ROW:TOOL", or "failed".
+declare -A WALL=() CPU=() RSS=() ANON=()
+
+# multi_row ROW: the warm-up and RUNS timed runs of each of the row's
+# programs, in turn, then one line each in multi.md.
+multi_row() {
+  local row=$1 tool run check f
+  local -a tools
+  read -ra tools <<<"$(multi_tools "$row")"
+  for tool in "${tools[@]}"; do rm -f "$BENCH_DIR/$row-$tool.txt" "$BENCH_DIR/$row-$tool.failed"; done
+  for ((run = 0; run <= RUNS; run++)); do
+    check=""
+    [[ $run -eq 0 ]] && check=1
+    for tool in "${tools[@]}"; do
+      [[ -f $BENCH_DIR/$row-$tool.failed ]] || run_multi "$row" "$tool" "$check"
+    done
+  done
+  for tool in "${tools[@]}"; do
+    f=$BENCH_DIR/$row-$tool.txt
+    if [[ -f $BENCH_DIR/$row-$tool.failed ]]; then
+      WALL[$row:$tool]=failed CPU[$row:$tool]=failed RSS[$row:$tool]=failed ANON[$row:$tool]=failed
+    elif [[ ! -s $f ]]; then
+      WALL[$row:$tool]=- CPU[$row:$tool]=- RSS[$row:$tool]=- ANON[$row:$tool]=- # RUNS=0: the warm-up only
+    else
+      WALL[$row:$tool]=$(median "$f" 1) CPU[$row:$tool]=$(median "$f" 2)
+      RSS[$row:$tool]=$(median "$f" 3) ANON[$row:$tool]=$(median "$f" 4)
+      echo "   $tool: $(tr '\n' ';' <"$f")" >&2
+    fi
+  done
+  local o=$row:orvfetch
+  for tool in "${tools[@]}"; do
+    local t=$row:$tool wr=- cr=- ar=-
+    if [[ $tool != orvfetch && ! ${WALL[$o]} =~ ^(failed|-)$ && ! ${WALL[$t]} =~ ^(failed|-)$ ]]; then
+      wr=$(ratio "${WALL[$o]}" "${WALL[$t]}") cr=$(ratio "${CPU[$o]}" "${CPU[$t]}")
+      ar=$(ratio "${ANON[$o]}" "${ANON[$t]}")
+    fi
+    local what=${WALL[$t]}
+    [[ $what == failed ]] && what="failed: $(<"$BENCH_DIR/$row-$tool.failed")"
+    if [[ ${WALL[$t]} == failed ]]; then
+      printf '| %s | %s | %s | | | | | | |\n' "$(describe "$row")" "$tool" "$what"
+    else
+      printf '| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n' "$(describe "$row")" "$tool" \
+        "${WALL[$t]}" "${CPU[$t]}" "${RSS[$t]}" "${ANON[$t]}" "$wr" "$cr" "$ar"
+    fi
+  done >>"$BENCH_DIR/multi.md"
+}
+
+# best_other ROW: prints "TOOL WALL" of the fastest program of the row other
+# than orvfetch that did not fail, or nothing.
+best_other() {
+  local tool best= best_wall=
+  for tool in $(multi_tools "$1"); do
+    [[ $tool == orvfetch || ${WALL[$1:$tool]-failed} =~ ^(failed|-)$ ]] && continue
+    if [[ -z $best ]] || awk -v a="${WALL[$1:$tool]}" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then
+      best=$tool best_wall=${WALL[$1:$tool]}
+    fi
+  done
+  [[ -n $best ]] && echo "$best $best_wall"
+  true
+}
+
+# target ROW FACTOR WHAT: one line saying whether orvfetch's wall time was at
+# most FACTOR times the best other program's.
+target_line() {
+  local row=$1 factor=$2 what=$3 best wall verdict
+  local o=${WALL[$row:orvfetch]-}
+  read -r best wall <<<"$(best_other "$row")"
+  if [[ -z $o || $o == - ]]; then
+    return
+  elif [[ -z $best ]]; then
+    verdict="no other program succeeded: not judged"
+  elif [[ $o == failed ]]; then
+    verdict="orvfetch failed: FAIL"
+  else
+    verdict="orvfetch $o s, $(ratio "$o" "$wall") of $best's $wall s: $(
+      awk -v a="$o" -v b="$wall" -v f="$factor" 'BEGIN { print (a <= f * b) ? "PASS" : "FAIL" }')"
+  fi
+  echo "- $(describe "$row"), target $what: $verdict"
+}
+
+# The targets of the rows above that ran, and the flatness of orvfetch's
+# memory from ks to (k).
+targets() {
+  local row
+  for row in $SCENARIOS; do
+    case $row in
+      k) target_line k 0.8 "orvfetch's wall time at most 0.8 of the best other program's" ;;
+      l) target_line l 1 "orvfetch's wall time at most the best other program's (${SEGMENTS} connections at ${RATE_MIB} MiB/s need $(
+        awk -v b="$BIG_MIB" -v n="$SEGMENTS" -v r="$RATE_MIB" 'BEGIN { printf "%.2f", b / (n * r) }') s)" ;;
+    esac
+  done
+  local few=${ANON[ks:orvfetch]-} many=${ANON[k:orvfetch]-}
+  if [[ -n $few && -n $many && $few != - && $many != - ]]; then
+    if [[ $few == failed || $many == failed ]]; then
+      echo "- orvfetch's anonymous memory at ${FEW_FILES} and ${MANY_FILES} files, target at most 1.1 times: orvfetch failed: FAIL"
+    else
+      echo "- orvfetch's anonymous memory at ${FEW_FILES} and ${MANY_FILES} files, target at most 1.1 times: $few KiB and $many KiB, $(
+        ratio "$many" "$few"): $(awk -v a="$many" -v b="$few" 'BEGIN { print (a <= 1.1 * b) ? "PASS" : "FAIL" }')"
+    fi
+  fi
+}
+
+{
+  echo "| scenario | program | wall s | CPU s | RSS KiB | anon KiB | wall orvfetch/this | CPU orvfetch/this | anon orvfetch/this |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+} >"$BENCH_DIR/multi.md"
+
 {
   echo "| scenario | wall ours s | wall curl s | wall ratio | CPU ours s | CPU curl s | CPU ratio | RSS ours KiB | RSS curl KiB | RSS ratio | anon ours KiB | anon curl KiB | anon ratio |"
   echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 } >"$BENCH_DIR/table.md"
 
+PAIR_ROWS=0 MULTI_RAN=0
 for row in $SCENARIOS; do
   echo "== $(describe "$row")" >&2
+  if is_multi "$row"; then
+    multi_row "$row"
+    MULTI_RAN=1
+    continue
+  fi
+  PAIR_ROWS=1
   rm -f "$BENCH_DIR/$row-ours.txt" "$BENCH_DIR/$row-curl.txt"
   for ((run = 0; run <= RUNS; run++)); do
     check=""
@@ -395,8 +756,23 @@ done
 {
   echo "Medians of $RUNS runs each, alternating; $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //');"
   echo "load average before the last row: $(cut -d' ' -f1-3 /proc/loadavg); $(curl --version | head -1 | cut -d' ' -f1-2)."
-  echo
-  cat "$BENCH_DIR/table.md"
+  if ((PAIR_ROWS)); then
+    echo
+    cat "$BENCH_DIR/table.md"
+  fi
+  if ((MULTI_RAN)); then
+    echo
+    version=$("$ORVFETCH" --version 2>/dev/null | head -1 || true)
+    printf '%s' "${version:-orvfetch}"
+    for prog in aria2c wget2 axel; do
+      command -v "$prog" >/dev/null 2>&1 && printf ', %s' "$("$prog" --version 2>/dev/null | head -1 | cut -d' ' -f1-3)"
+    done
+    echo "."
+    echo
+    cat "$BENCH_DIR/multi.md"
+    echo
+    targets
+  fi
 } >"$RESULTS"
 echo >&2
 cat "$RESULTS"

@@ -13,7 +13,7 @@ for group in "$@"; do
                   groff-base man-db) ;;
     demo)  pkgs+=(g++ make cmake libssl-dev openssl nginx-light squid) ;;
     bench) pkgs+=(g++ make cmake libssl-dev openssl libbenchmark-dev nginx-light squid curl time
-                  linux-perf valgrind strace) ;;
+                  linux-perf valgrind strace aria2 wget2 axel) ;;
     fuzz)  pkgs+=(clang libclang-rt-14-dev cmake make libssl-dev) ;;
     deb)   pkgs+=(debhelper dpkg-dev lintian cmake g++ make pkg-config libssl-dev python3 libcli11-dev nlohmann-json3-dev) ;;
     docs)  pkgs+=(doxygen) ;;
