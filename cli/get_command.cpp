@@ -361,7 +361,7 @@ int run_get(const Options &options)
     catch_stop_signals();
     std::vector<Source> sources = options.recursive
                                       ? listed_sources(urls, options.pattern, options.library_flags())
-                                      : plain_sources(urls);
+                                      : plain_sources(std::move(urls));
     if (stop_signal() != 0)
         return kExitSignalBase + stop_signal();
 
@@ -373,7 +373,8 @@ int run_get(const Options &options)
         dir.emplace(output_dir);
     else
         dir.emplace(options.directory);
-    GetRun run(options, *dir, plan_targets(options, *dir, sources));
+    GetRun run(options, *dir, plan_targets(options, *dir, std::move(sources)));
+    sources = std::vector<Source>();
     return run.run();
 }
 

@@ -31,12 +31,13 @@ bool is_local_directory(const FetchUrl &entry)
 
 } // namespace
 
-std::vector<Source> plain_sources(const std::vector<std::string> &urls)
+std::vector<Source> plain_sources(std::vector<std::string> &&urls)
 {
     std::vector<Source> sources;
     sources.reserve(urls.size());
-    for (const std::string &url : urls)
-        sources.push_back(Source{url, ""});
+    for (std::string &url : urls)
+        sources.push_back(Source{std::move(url), ""});
+    urls.clear();
     return sources;
 }
 

@@ -16,7 +16,7 @@ struct Source {
 };
 
 // The URLs as given, each a Source of its own.
-std::vector<Source> plain_sources(const std::vector<std::string> &urls);
+std::vector<Source> plain_sources(std::vector<std::string> &&urls);
 
 // The entries of each listing (fetchList with pattern and the library's
 // flags), one level, in the order listed; entries whose URL ends in "/"

@@ -89,7 +89,7 @@ TargetDirectory::~TargetDirectory()
 }
 
 std::vector<Target> plan_targets(const Options &options, const TargetDirectory &dir,
-                                 const std::vector<Source> &sources)
+                                 std::vector<Source> &&sources)
 {
     std::string output_dir, output_name;
     const bool named_output = options.output && !options.to_stdout() &&
@@ -98,12 +98,12 @@ std::vector<Target> plan_targets(const Options &options, const TargetDirectory &
     std::set<std::string> taken;
     std::vector<Target> targets;
     targets.reserve(sources.size());
-    for (const Source &source : sources) {
+    for (Source &source : sources) {
         Target t;
-        t.url = source.url;
-        t.error = source.error;
+        t.url = std::move(source.url);
+        t.error = std::move(source.error);
         if (t.error.empty()) {
-            std::unique_ptr<FetchUrl, UrlFree> record(fetchUrlParse(source.url.c_str()));
+            std::unique_ptr<FetchUrl, UrlFree> record(fetchUrlParse(t.url.c_str()));
             if (record == nullptr)
                 t.error = fetchLastErrString;
             else

@@ -58,6 +58,6 @@ struct Target {
 // --no-resume (the download starts over).  A source that carries an error
 // fails its target, a directory that could not be opened every target.
 std::vector<Target> plan_targets(const Options &options, const TargetDirectory &dir,
-                                 const std::vector<Source> &sources);
+                                 std::vector<Source> &&sources);
 
 } // namespace orvfetch::cli

@@ -267,6 +267,7 @@ Outcome Job::attempt()
     }
     if (stopped())
         return Outcome::interrupted;
+    const bool fresh_part = fd_ < 0;
     if (fd_ < 0) {
         fd_ = spec_.out_fd >= 0 ? spec_.out_fd : create_part(spec_.dir_fd, spec_.part_name);
         if (fd_ < 0)
@@ -301,8 +302,10 @@ Outcome Job::attempt()
     const int connections = segment_count();
     if (connections > 1 || !held_.contiguous())
         return Segments(*this, connections).run(std::move(stream));
-    // A trailer from an earlier run goes before new data is added.
-    if (spec_.out_fd < 0 && (ftruncate(fd_, have()) != 0 || lseek(fd_, have(), SEEK_SET) != have()))
+    // A trailer from an earlier run goes before new data is added.  A file
+    // this attempt created is empty already.
+    if (spec_.out_fd < 0 && !fresh_part &&
+        (ftruncate(fd_, have()) != 0 || lseek(fd_, have(), SEEK_SET) != have()))
         return fail(Outcome::fatal, strerror(errno));
     return transfer(stream.get());
 }

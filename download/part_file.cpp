@@ -137,9 +137,14 @@ EarlierPart open_earlier_part(int dir_fd, const char *name, bool *exists)
 
 int create_part(int dir_fd, const char *name)
 {
+    constexpr int kFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // Usually nothing has the name: one call then.
+    int fd = openat(dir_fd, name, kFlags, 0666);
+    if (fd >= 0 || errno != EEXIST)
+        return fd;
     if (unlinkat(dir_fd, name, 0) != 0 && errno != ENOENT)
         return -1;
-    return openat(dir_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    return openat(dir_fd, name, kFlags, 0666);
 }
 
 int write_all(int fd, const char *buf, size_t len)
