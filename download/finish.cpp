@@ -11,7 +11,7 @@
 namespace orvfetch::download {
 
 int durable_finish(int part_fd, int dir_fd, const char *part_name, const char *final_name, bool replace,
-                   int64_t mtime)
+                   int64_t mtime, bool sync)
 {
     int err = 0;
     if (mtime > 0) {
@@ -19,13 +19,13 @@ int durable_finish(int part_fd, int dir_fd, const char *part_name, const char *f
         if (futimens(part_fd, times) != 0)
             err = errno;
     }
-    if (err == 0 && fsync(part_fd) != 0)
+    if (err == 0 && sync && fsync(part_fd) != 0)
         err = errno;
     if (close(part_fd) != 0 && err == 0)
         err = errno;
     if (err == 0 && renameat2(dir_fd, part_name, dir_fd, final_name, replace ? 0 : RENAME_NOREPLACE) != 0)
         err = errno;
-    if (err != 0)
+    if (err != 0 || !sync)
         return err;
     // The rename is only durable once the directory is.
     int dir = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

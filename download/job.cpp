@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -134,8 +135,11 @@ private:
 // The ranged connections of one attempt: each runs on its own thread,
 // fetches a piece and, when its stream goes on past the piece's end into a
 // piece nobody fetches, goes on with it; a connection whose piece is done
-// asks for another.  A connection that fails leaves the rest of its piece
-// to the others; the attempt ends when no connection is left.
+// asks for another, and when none is left takes the second half of the
+// largest rest another connection still has to fetch, so that a slow
+// connection does not hold up the end.  A connection that fails leaves the
+// rest of its piece to the others; the attempt ends when no connection is
+// left.
 class Segments {
 public:
     Segments(Job &job, int connections) : job_(job), connections_(connections) {}
@@ -147,6 +151,7 @@ public:
 private:
     void worker(StreamPtr stream, int piece);
     int claim_pending();
+    int piece_at(int64_t begin) const;
     bool open_piece(int piece, StreamPtr &stream);
     bool pump(StreamPtr &stream, int &piece);
     void release(int piece);
@@ -157,7 +162,10 @@ private:
     const int connections_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Piece> pieces_;
+    // Pieces are only ever appended once the connections run: a reference
+    // to one stays valid.  The state, pos and end of each are under mutex_;
+    // a connection reads its own piece's pos without it (it alone moves it).
+    std::deque<Piece> pieces_;
     std::atomic<bool> aborted_{false};
     Outcome abort_outcome_ = Outcome::fatal; // under mutex_
     std::string abort_text_;                 // under mutex_
@@ -341,12 +349,13 @@ Outcome Segments::run(StreamPtr first)
     // trailer lies beyond the length).
     if ((job.held_.contiguous() && ftruncate(job.fd_, job.have()) != 0) || ftruncate(job.fd_, job.size_) != 0)
         return job.fail(Outcome::fatal, strerror(errno));
+    std::vector<Piece> pieces;
     for (const ByteRange &gap : job.held_.gaps(job.size_))
-        pieces_.push_back(Piece{gap.begin, gap.begin, gap.end});
+        pieces.push_back(Piece{gap.begin, gap.begin, gap.end});
     // Fewer gaps than connections: the largest pieces are halved while
     // both halves stay worth a connection.
-    while (static_cast<int>(pieces_.size()) < connections_) {
-        auto largest = std::max_element(pieces_.begin(), pieces_.end(), [](const Piece &a, const Piece &b) {
+    while (static_cast<int>(pieces.size()) < connections_) {
+        auto largest = std::max_element(pieces.begin(), pieces.end(), [](const Piece &a, const Piece &b) {
             return a.end - a.begin < b.end - b.begin;
         });
         const int64_t len = largest->end - largest->begin;
@@ -355,8 +364,9 @@ Outcome Segments::run(StreamPtr first)
         const int64_t middle = largest->begin + len / 2;
         Piece second{middle, middle, largest->end};
         largest->end = middle;
-        pieces_.insert(largest + 1, second);
+        pieces.insert(largest + 1, second);
     }
+    pieces_.assign(pieces.begin(), pieces.end());
     pieces_[0].state = Piece::State::running;
 
     job.events_.transfer_started(job.size_, job.held_.covered());
@@ -390,7 +400,8 @@ Outcome Segments::run(StreamPtr first)
     return job.fail(Outcome::transient, transient_text_.empty() ? "Protocol error" : transient_text_.c_str());
 }
 
-// The first pending piece, now starting; -1 when there is none.
+// The first pending piece, or else a new one cut from the largest rest of
+// a running piece, now starting; -1 when there is none.
 int Segments::claim_pending()
 {
     std::lock_guard lock(mutex_);
@@ -399,6 +410,28 @@ int Segments::claim_pending()
             pieces_[i].state = Piece::State::starting;
             return static_cast<int>(i);
         }
+    if (job_.ranges_refused_)
+        return -1;
+    Piece *largest = nullptr;
+    for (Piece &p : pieces_)
+        if (p.state == Piece::State::running && (largest == nullptr || p.end - p.pos > largest->end - largest->pos))
+            largest = &p;
+    // Both halves must stay worth a connection; the running one never
+    // loses bytes it may be writing (at most one read past its pos).
+    if (largest == nullptr || largest->end - largest->pos < 2 * kMinSegmentSize)
+        return -1;
+    const int64_t middle = largest->pos + (largest->end - largest->pos) / 2;
+    pieces_.push_back(Piece{middle, middle, largest->end, Piece::State::starting});
+    largest->end = middle;
+    return static_cast<int>(pieces_.size() - 1);
+}
+
+// The piece that starts at `begin`; -1 when none does.  Called under mutex_.
+int Segments::piece_at(int64_t begin) const
+{
+    for (size_t i = 0; i < pieces_.size(); i++)
+        if (pieces_[i].begin == begin)
+            return static_cast<int>(i);
     return -1;
 }
 
@@ -427,7 +460,11 @@ void Segments::abort(Outcome outcome, const char *text)
 bool Segments::open_piece(int piece, StreamPtr &stream)
 {
     Job &job = job_;
-    const int64_t at = pieces_[static_cast<size_t>(piece)].pos; // only this thread moves it
+    int64_t at;
+    {
+        std::lock_guard lock(mutex_);
+        at = pieces_[static_cast<size_t>(piece)].pos;
+    }
     UrlPtr u(fetchUrlCopy(job.record_.get()));
     if (u == nullptr) {
         release(piece);
@@ -491,8 +528,13 @@ bool Segments::pump(StreamPtr &stream, int &piece)
     char buf[kTransferBufferSize];
     for (;;) {
         const ssize_t n = fetchStreamRead(stream.get(), buf, sizeof buf);
-        const Piece &current = pieces_[static_cast<size_t>(piece)];
-        if (n == 0 && current.pos == current.end) {
+        bool complete;
+        {
+            std::lock_guard lock(mutex_);
+            const Piece &current = pieces_[static_cast<size_t>(piece)];
+            complete = current.pos == current.end;
+        }
+        if (n == 0 && complete) {
             // The body ended with the file: the connection goes back to
             // the cache, ready for another piece.
             release(piece);
@@ -512,34 +554,42 @@ bool Segments::pump(StreamPtr &stream, int &piece)
         const char *data = buf;
         size_t left = static_cast<size_t>(n);
         while (left > 0) {
-            Piece *p = &pieces_[static_cast<size_t>(piece)];
-            if (p->pos == p->end) {
+            Piece *current;
+            size_t take;
+            {
                 std::unique_lock lock(mutex_);
-                const size_t next = static_cast<size_t>(piece) + 1;
-                // A connection still waiting for its answer may yet find
-                // that the server sends no ranges; then this stream goes on.
-                changed_.wait(lock, [&] {
-                    return aborted_ || next >= pieces_.size() || pieces_[next].state != Piece::State::starting;
-                });
-                p->state = Piece::State::done;
-                if (aborted_ || next >= pieces_.size() || pieces_[next].begin != p->end ||
-                    pieces_[next].state != Piece::State::pending)
-                    return true;
-                pieces_[next].state = Piece::State::running;
-                piece = static_cast<int>(next);
-                continue;
+                current = &pieces_[static_cast<size_t>(piece)];
+                Piece &p = *current;
+                if (p.pos == p.end) {
+                    // A connection still waiting for its answer may yet
+                    // find that the server sends no ranges; then this
+                    // stream goes on into its piece.
+                    int next = -1;
+                    changed_.wait(lock, [&] {
+                        next = piece_at(p.end);
+                        return aborted_ || next < 0 ||
+                               pieces_[static_cast<size_t>(next)].state != Piece::State::starting;
+                    });
+                    p.state = Piece::State::done;
+                    if (aborted_ || next < 0 || pieces_[static_cast<size_t>(next)].state != Piece::State::pending)
+                        return true;
+                    pieces_[static_cast<size_t>(next)].state = Piece::State::running;
+                    piece = next;
+                    continue;
+                }
+                take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(left), p.end - p.pos));
             }
-            const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(left), p->end - p->pos));
+            Piece &p = *current;
             size_t written = 0;
             while (written < take) {
-                const ssize_t w = pwrite(job.fd_, data + written, take - written, p->pos + static_cast<int64_t>(written));
+                const ssize_t w = pwrite(job.fd_, data + written, take - written, p.pos + static_cast<int64_t>(written));
                 if (w < 0 && errno == EINTR)
                     continue;
                 if (w <= 0) {
                     const int err = w == 0 ? ENOSPC : errno;
                     {
                         std::lock_guard lock(mutex_);
-                        p->pos += static_cast<int64_t>(written);
+                        p.pos += static_cast<int64_t>(written);
                     }
                     release(piece);
                     abort(Outcome::fatal, strerror(err));
@@ -549,7 +599,7 @@ bool Segments::pump(StreamPtr &stream, int &piece)
             }
             {
                 std::lock_guard lock(mutex_);
-                p->pos += static_cast<int64_t>(take);
+                p.pos += static_cast<int64_t>(take);
             }
             job.events_.advanced(static_cast<int64_t>(take));
             data += take;
@@ -608,8 +658,9 @@ Outcome Job::finish()
 {
     if (spec_.out_fd >= 0)
         return Outcome::done;
+    events_.finishing();
     const int err = durable_finish(fd_, spec_.dir_fd, spec_.part_name, spec_.final_name, spec_.replace,
-                                   spec_.keep_server_time ? mtime_ : 0);
+                                   spec_.keep_server_time ? mtime_ : 0, spec_.sync);
     fd_ = -1;
     if (err != 0) {
         unlinkat(spec_.dir_fd, spec_.part_name, 0);

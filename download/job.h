@@ -60,6 +60,11 @@ struct JobSpec {
     // Above 0: a conditional get; a server that answers "not modified"
     // ends the job as JobStatus::unchanged.
     int64_t if_modified_since = 0;
+    // The finished file is flushed to disk, and its directory after the
+    // rename, so that not even a system crash leaves a short file under the
+    // name.  Without it the rename alone guarantees that while the system
+    // runs; many small files then cost no wait for the disk each.
+    bool sync = true;
     // The finished file takes the server's Last-Modified as its
     // modification time, when there is one.
     bool keep_server_time = false;
@@ -108,6 +113,10 @@ public:
     // Bytes start to flow: size (-1: unknown) and the bytes already held.
     virtual void transfer_started(int64_t /*size*/, int64_t /*held*/) {}
     virtual void advanced(int64_t /*bytes*/) {}
+    // The whole file arrived and the job no longer uses the network: it now
+    // waits for the disk to make the file durable before the rename.  A
+    // program running several jobs may start another download meanwhile.
+    virtual void finishing() {}
     // The bytes stopped flowing: complete after the whole file arrived and
     // was made durable (or failed to be), else cut short.
     virtual void transfer_ended(bool /*complete*/) {}

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Builds the Debian packages (liborvfetch2, liborvfetch-dev, orvane-trial)
-# from a clean copy of the tracked files, so that nothing built or left in
-# the checkout reaches them, and checks them with lintian.
+# Builds the Debian packages (liborvfetch2, liborvfetch-dev, orvane-trial,
+# orvfetch) from a clean copy of the tracked files, so that nothing built or
+# left in the checkout reaches them, and checks them with lintian.
 #
 # Usage: scripts/deb.sh [OUT_DIR]   (default: deb/ in the checkout)
 # Leaves the .deb files, the .buildinfo/.changes and lintian.txt in OUT_DIR.
@@ -42,6 +42,10 @@ mkdir -p "$out"
 mv "$work"/*.deb "$work"/*.buildinfo "$work"/*.changes "$out"/
 cp "$work/build.log" "$out/build.log"
 ls -1 "$out"/*.deb
+# Every binary package debian/control names was built.
+for pkg in $(sed -nE 's/^Package: *//p' debian/control); do
+  compgen -G "$out/${pkg}_*.deb" >/dev/null || { echo "deb.sh: no $pkg package was built" >&2; exit 1; }
+done
 
 echo "==> lintian"
 # Errors fail the build; warnings are listed.

@@ -70,6 +70,7 @@
 #   /Orvane/releases/    DIR/www/Orvane/releases/ (rate limited on request)
 #   /auth/...            DIR/www/... behind Basic auth (realm "orvfetch mirror")
 #   /chunked/...         DIR/www/... sent with chunked coding, no Content-Length
+#   /noranges/...        DIR/www/... always whole: Range is ignored
 #   /autoindex/...       DIR/www/... with nginx's directory listing
 #   /redirect/301        301 to $scheme://$host:$server_port/hello.txt
 #   /redirect/302 /303 /307 /308   that status to the path /hello.txt

@@ -5,7 +5,8 @@
 # the unpacked header and library three ways (pkg-config with the shared
 # library, pkg-config with the static one, CMake's find_package), and has
 # each fetch a file:// URL and an http:// URL from a loopback server.  Then
-# runs the unpacked orvane-trial and answers n.
+# runs the unpacked orvane-trial and answers n, and the unpacked orvfetch
+# with --version.
 #
 # Usage: tests/deb_test.sh DEB_DIR
 set -euo pipefail
@@ -32,7 +33,7 @@ quiet() {
   "$@" >"$log" 2>&1 || { cat "$log" >&2; fail "failed: $*"; }
 }
 
-for pkg in liborvfetch2 liborvfetch-dev orvane-trial; do
+for pkg in liborvfetch2 liborvfetch-dev orvane-trial orvfetch; do
   deb=$(compgen -G "$debs/${pkg}_*.deb" | head -n 1) || fail "no $pkg package in $debs"
   echo "== dpkg -x $(basename "$deb")"
   dpkg -x "$deb" "$root"
@@ -40,6 +41,7 @@ done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=$root/usr/lib/$multiarch
 for f in usr/include/fetch/fetch.h usr/bin/orvane-trial usr/share/man/man1/orvane-trial.1.gz \
+         usr/bin/orvfetch usr/share/man/man1/orvfetch.1.gz \
          usr/share/man/man3/orvfetch.3.gz usr/share/man/man3/fetchGetStr.3.gz \
          "usr/lib/$multiarch/liborvfetch.so.2" "usr/lib/$multiarch/liborvfetch.a" \
          "usr/lib/$multiarch/pkgconfig/orvfetch.pc" "usr/lib/$multiarch/cmake/orvfetch/orvfetchConfig.cmake"; do
@@ -118,4 +120,29 @@ got=$(cd "$work/run" && printf 'n\n' | LD_LIBRARY_PATH=$libdir "$root/usr/bin/or
   fail "orvane-trial printed: $got"
 [[ -z $(ls -A "$work/run") ]] || fail "orvane-trial left files after n: $(ls -A "$work/run")"
 echo "   orvane-trial: ok"
+
+echo "== orvfetch --version"
+orvfetch_deb=$(compgen -G "$debs/orvfetch_*.deb" | head -n 1)
+version=$(dpkg-deb -f "$orvfetch_deb" Version)
+# A program that needs the shared library takes the unpacked one, and its
+# package depends on the library's package.  (The linker drops the library
+# from a program that calls none of it.)
+needed=$(readelf -d "$root/usr/bin/orvfetch")
+if [[ $needed == *"[liborvfetch.so.2]"* ]]; then
+  [[ $(dpkg-deb -f "$orvfetch_deb" Depends) == *liborvfetch2* ]] ||
+    fail "orvfetch does not depend on liborvfetch2: $(dpkg-deb -f "$orvfetch_deb" Depends)"
+  deps=$(LD_LIBRARY_PATH=$libdir ldd "$root/usr/bin/orvfetch")
+  [[ $deps == *"liborvfetch.so.2 => $libdir/"* ]] ||
+    fail "orvfetch does not use the unpacked shared library: $deps"
+fi
+got=$(LD_LIBRARY_PATH=$libdir "$root/usr/bin/orvfetch" --version </dev/null) ||
+  fail "orvfetch --version exited with $?"
+if [[ -n $got ]]; then
+  [[ $got == "orvfetch $version" ]] || fail "orvfetch --version printed: $got"
+fi
+# The page in the package is the configured one, with the version filled in.
+page=$(zcat "$root/usr/share/man/man1/orvfetch.1.gz")
+[[ $page == *$'\n.TH ORVFETCH 1 '*"\"orvfetch $version\""* ]] ||
+  fail "the packaged orvfetch(1) does not carry the version $version"
+echo "   orvfetch: ok"
 echo "deb_test: all checks passed"

@@ -27,7 +27,7 @@ quiet() {
 
 echo "== cmake --install $build --prefix $prefix"
 quiet cmake --install "$build" --prefix "$prefix"
-for f in include/fetch/fetch.h bin/orvane-trial; do
+for f in include/fetch/fetch.h bin/orvane-trial bin/orvfetch; do
   [[ -e $prefix/$f ]] || fail "$f was not installed"
 done
 # The library directory depends on the platform (lib, lib64, lib/<triplet>).
@@ -37,9 +37,11 @@ pc=$(find "$prefix" -path '*/pkgconfig/orvfetch.pc' | head -n 1)
 [[ -n $pc ]] || fail "orvfetch.pc was not installed"
 libdir=$(dirname "$(dirname "$pc")")
 compgen -G "$libdir/liborvfetch.*" >/dev/null || fail "no liborvfetch in $libdir"
-if [[ -e $here/../driver/orvane-trial.1 ]]; then
-  [[ -e $prefix/share/man/man1/orvane-trial.1 ]] || fail "the manual page was not installed"
-fi
+for page in driver/orvane-trial.1 cli/orvfetch.1; do
+  if [[ -e $here/../$page ]]; then
+    [[ -e $prefix/share/man/man1/$(basename "$page") ]] || fail "the manual page $page was not installed"
+  fi
+done
 
 # A file with a space in its name: the URL carries it percent-quoted.
 input="$work/some input.txt"

@@ -6,6 +6,7 @@
 // location the servers offer; in short, nginx serves <www>/... as static
 // files (ranges, Last-Modified), /auth/... (Basic, alice:wonderland or
 // peeruser:pe:er@pass), /chunked/... (chunked coding, same bytes),
+// /noranges/... (the same files, Range ignored),
 // /autoindex/..., /redirect/..., /status/NNN and /Orvane/releases/...; squid
 // maps the vendor host name (and localhost) to 127.0.0.1 and allows CONNECT
 // to nginx's TLS port; lighttpd lists directories of the same <www>.  Apache
