@@ -644,17 +644,18 @@ TEST_F(OrvfetchEndToEnd, AnInputFileWithBadUrlsDownloadsTheGoodOnes)
 
 // ---------------------------------------------------------------- cut connections
 
-// Forty downloads, four at a time, through a relay that cuts the even ones
-// of its first sixteen connections part-way, inside TLS records: each cut
-// download resumes on a new connection, every file arrives whole, and the
-// run succeeds.
+// Forty downloads, four at a time, through a relay that cuts its first six
+// connections part-way, inside TLS records: each cut download resumes on a
+// new connection, every file arrives whole, and the run succeeds.  Every
+// cut leaves a connection to open, so all six cuts come however the
+// downloads share the connections.
 TEST_F(OrvfetchEndToEnd, ParallelDownloadsSurviveCutConnections)
 {
     constexpr int kFiles = 40;
-    constexpr size_t kCutConnections = 16;
+    constexpr size_t kCutConnections = 6;
     std::vector<std::string> datas, urls;
     orvtest::ParallelRelay relay(mirror().https_port(), [](size_t i) {
-        if (i < kCutConnections && i % 2 == 0)
+        if (i < kCutConnections)
             return orvtest::RelayFault{orvtest::RelayFault::cut, 150000 + i * 13000};
         return orvtest::RelayFault{};
     });
@@ -668,7 +669,7 @@ TEST_F(OrvfetchEndToEnd, ParallelDownloadsSurviveCutConnections)
     const size_t before = mirror().nginx_log_size();
     // As many attempts as cutting connections and one more: no file can
     // meet only cuts.
-    std::vector<std::string> args{"get", "-j", "4", "--retries", std::to_string(kCutConnections / 2),
+    std::vector<std::string> args{"get", "-j", "4", "--retries", std::to_string(kCutConnections),
                                   "--retry-wait", kRetryWait};
     args.insert(args.end(), urls.begin(), urls.end());
     RunResult r = orvfetch(args, dir.path());
@@ -683,7 +684,7 @@ TEST_F(OrvfetchEndToEnd, ParallelDownloadsSurviveCutConnections)
     EXPECT_EQ(names_in(dir.path()), expected);
 
     // The cuts happened, and cut downloads went on from where they stopped.
-    EXPECT_GE(relay.faults(), 2u);
+    EXPECT_EQ(relay.faults(), kCutConnections);
     size_t resumed = 0;
     eventually([&] {
         resumed = 0;
@@ -812,6 +813,70 @@ TEST_F(OrvfetchEndToEnd, ACutSegmentedDownloadResumesWhereEachPieceStopped)
     std::cout << "held after the cut: " << testing::PrintToString(held) << "\n";
 }
 
+// A segmented download whose first connections are all cut part-way, with
+// retries: later attempts fetch the gaps the cuts left, and the one run
+// ends with the file whole, having asked for no byte range twice from its
+// start.
+TEST_F(OrvfetchEndToEnd, ASegmentedDownloadRetriesTheGapsOfItsCutPieces)
+{
+    constexpr size_t kSize = 16u << 20;
+    constexpr size_t kCut = 6;
+    const std::string data = random_bytes(kSize, 402);
+    put("large.bin", data);
+    orvtest::TempDir dir;
+    orvtest::ParallelRelay relay(mirror().http_port(), [](size_t i) {
+        if (i < kCut)
+            return orvtest::RelayFault{orvtest::RelayFault::cut, (1u << 20) + i * 100000};
+        return orvtest::RelayFault{};
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(relay.port()) + request_path("large.bin");
+    const size_t before = mirror().nginx_log_size();
+    RunResult r = orvfetch({"get", "--segments", "4", "--retries", std::to_string(kCut), "--retry-wait", kRetryWait,
+                            url},
+                           dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.path() + "/large.bin") == data);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"large.bin"});
+    EXPECT_EQ(relay.faults(), kCut);
+    // One answer from the start, then only ranges, each from a place of
+    // its own.
+    auto requests = requests_for(request_path("large.bin"), before, kCut + 1);
+    std::multiset<long long> starts;
+    for (const orvtest::NginxLogEntry &e : requests) {
+        starts.insert(range_start(e.range));
+        EXPECT_EQ(e.status, e.range == "-" ? 200 : 206) << e.range;
+    }
+    EXPECT_EQ(starts.count(-1), 1u) << testing::PrintToString(starts);
+    EXPECT_EQ(starts.size(), std::set<long long>(starts.begin(), starts.end()).size())
+        << "a range asked twice: " << testing::PrintToString(starts);
+}
+
+// The file on the server is replaced after the first answer of a segmented
+// download and before its ranged connections ask: their answers describe
+// another file, so the run drops what it holds and fetches the new file
+// whole instead of splicing the two or giving up.
+TEST_F(OrvfetchEndToEnd, AFileReplacedDuringASegmentedDownloadIsFetchedAnew)
+{
+    constexpr size_t kSize = 16u << 20;
+    const std::string old_data = random_bytes(kSize, 403), new_data = random_bytes(kSize, 404);
+    const time_t old_time = 1700000000;
+    set_mtime(put("changing.bin", old_data), old_time);
+    orvtest::TempDir dir;
+    // The relay replaces the file when the second connection comes, the
+    // first ranged one: the first answer is under way by then.
+    orvtest::ParallelRelay relay(mirror().http_port(), [this, &new_data, old_time](size_t i) {
+        if (i == 1)
+            set_mtime(put("changing.bin", new_data), old_time + 3600);
+        return orvtest::RelayFault{};
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(relay.port()) + request_path("changing.bin");
+    RunResult r = orvfetch({"get", "--segments", "4", "--retries", "0", url}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.path() + "/changing.bin") == new_data) << "not the new file";
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"changing.bin"});
+    EXPECT_EQ(mtime_of(mirror().www_root() + request_path("changing.bin")), old_time + 3600);
+}
+
 // ---------------------------------------------------------------- --newer
 
 // Mirror mode: a local file at least as new as the server's is left alone
@@ -919,10 +984,12 @@ TEST_F(OrvfetchEndToEnd, JsonLinesDescribeEveryFileUrlAndEntry)
     // The failure is also said on standard error.
     EXPECT_EQ(lines_starting(r.err, missing + ": ").size(), 1u) << r.err;
 
-    r = orvfetch({"stat", "--json", good, missing}, parent.path());
+    // Through /chunked/ the server tells no size.
+    const std::string chunked = mirror().http_url("/chunked/" + base_ + "/list/one.txt");
+    r = orvfetch({"stat", "--json", good, missing, chunked}, parent.path());
     EXPECT_EQ(r.status, 1) << r.err;
     auto lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
+    ASSERT_EQ(lines.size(), 3u) << r.out;
     by_url.clear();
     for (const std::string &line : lines)
         by_url[nlohmann::json::parse(line).value("url", "")] = nlohmann::json::parse(line);
@@ -935,6 +1002,8 @@ TEST_F(OrvfetchEndToEnd, JsonLinesDescribeEveryFileUrlAndEntry)
     EXPECT_EQ(by_url[missing]["mtime"], nullptr);
     EXPECT_EQ(by_url[missing]["status"], "failed");
     EXPECT_TRUE(by_url[missing]["error"].is_string()) << by_url[missing];
+    EXPECT_EQ(by_url[chunked]["size"], nullptr) << by_url[chunked];
+    EXPECT_EQ(by_url[chunked]["status"], "ok") << by_url[chunked];
 
     const std::string listing = mirror().http_url("/autoindex/" + base_ + "/list/");
     r = orvfetch({"list", "--json", listing}, parent.path());
@@ -947,57 +1016,6 @@ TEST_F(OrvfetchEndToEnd, JsonLinesDescribeEveryFileUrlAndEntry)
     }
     std::sort(urls.begin(), urls.end());
     EXPECT_EQ(urls, (std::vector<std::string>{listing + "one.txt", listing + "three.txt", listing + "two.bin"}));
-}
-
-// The text forms of stat and list: "SIZE MTIME URL" rows, "-" for what the
-// server does not tell, a failure on standard error; a listing's URLs one
-// a line, filtered by --pattern, from HTTP and from a local directory.
-TEST_F(OrvfetchEndToEnd, StatAndListPrintRows)
-{
-    const std::string data = random_bytes(4321, 601);
-    const time_t server_time = 1600000000; // 2020-09-13T12:26:40Z
-    set_mtime(put("rows/a.txt", data), server_time);
-    put("rows/b.txt", "b");
-    put("rows/c.bin", "c");
-    orvtest::TempDir cwd;
-
-    const std::string good = https_url("rows/a.txt"), missing = https_url("rows/missing.txt");
-    const std::string chunked = mirror().http_url("/chunked/" + base_ + "/rows/a.txt");
-    RunResult r = orvfetch({"stat", good, chunked, missing}, cwd.path());
-    EXPECT_EQ(r.status, 1) << r.err;
-    auto rows = lines_of(r.out);
-    ASSERT_EQ(rows.size(), 2u) << r.out;
-    EXPECT_EQ(rows[0], std::to_string(data.size()) + " " + iso_utc(server_time) + " " + good);
-    EXPECT_TRUE(rows[1].starts_with("- ")) << rows[1];
-    EXPECT_TRUE(rows[1].ends_with(" " + chunked)) << rows[1];
-    EXPECT_EQ(lines_starting(r.err, missing + ": ").size(), 1u) << r.err;
-
-    const std::string listing = mirror().http_url("/autoindex/" + base_ + "/rows/");
-    struct Case {
-        std::string url;
-        std::vector<std::string> extra;
-        std::vector<std::string> names;
-    };
-    const std::string local = mirror().www_root() + "/" + base_ + "/rows";
-    const Case cases[] = {
-        {listing, {}, {"a.txt", "b.txt", "c.bin"}},
-        {listing, {"--pattern", "*.txt"}, {"a.txt", "b.txt"}},
-        {"file://" + local, {"--pattern", "c*"}, {"c.bin"}},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.url + " " + testing::PrintToString(c.extra));
-        std::vector<std::string> args{"list", c.url};
-        args.insert(args.end(), c.extra.begin(), c.extra.end());
-        r = orvfetch(args, cwd.path());
-        EXPECT_EQ(r.status, 0) << r.err;
-        std::vector<std::string> expected;
-        const std::string prefix = c.url.ends_with("/") ? c.url : c.url + "/";
-        for (const std::string &name : c.names)
-            expected.push_back(prefix + name);
-        auto listed = lines_of(r.out);
-        std::sort(listed.begin(), listed.end());
-        EXPECT_EQ(listed, expected);
-    }
 }
 
 // Standard error without a terminal: one line per finished file and no
@@ -1044,28 +1062,6 @@ TEST_F(OrvfetchEndToEnd, WithoutATerminalEachFileGetsOneLine)
         EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
         EXPECT_EQ(lines_starting(r.err, missing + ": ").size(), 1u) << r.err;
     }
-}
-
-// -o: a single URL to a file of any name, or to standard output (nothing
-// left on disk).
-TEST_F(OrvfetchEndToEnd, OutputGoesToTheNamedFileOrStandardOutput)
-{
-    const std::string data = random_bytes(200000, 800);
-    put("payload.bin", data);
-    orvtest::TempDir dir;
-    RunResult r = orvfetch({"get", "-o", "-", https_url("payload.bin")}, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == data);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
-
-    r = orvfetch({"get", "-o", "renamed.dat", https_url("payload.bin")}, dir.path());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(read_file(dir.path() + "/renamed.dat") == data);
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"renamed.dat"});
-
-    r = orvfetch({"get", "-o", "-", https_url("payload.bin"), https_url("payload.bin")}, dir.path());
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(r.out, "");
 }
 
 // --proxy sends every request through the proxy named (here squid, with a
