@@ -1092,8 +1092,9 @@ TEST_F(OrvfetchEndToEnd, ProxyOptionsChooseTheRoute)
 // ---------------------------------------------------------------- terminal
 
 // Ctrl-C in a terminal while four rate-limited downloads run: status 130,
-// every download's partial file kept and no file finished.  The same
-// command again resumes each with a range and ends with the files whole.
+// every download's partial file kept, no file finished, and each one's JSON
+// line says "interrupted".  The same command again resumes each with a
+// range and ends with the files whole.
 TEST_F(OrvfetchEndToEnd, CtrlCKeepsEveryPartialFileAndTheNextRunResumes)
 {
     if (!TmuxServer::available())
@@ -1113,7 +1114,12 @@ TEST_F(OrvfetchEndToEnd, CtrlCKeepsEveryPartialFileAndTheNextRunResumes)
 
     TmuxServer tmux;
     const size_t before = mirror().nginx_log_size();
-    ASSERT_TRUE(tmux.start("interrupt", 80, 24, dir.path(), pane_command(args)));
+    // The JSON lines go to a file: standard error stays the terminal.
+    orvtest::TempDir json_dir;
+    const std::string json_file = json_dir.path() + "/lines.json";
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    ASSERT_TRUE(tmux.start("interrupt", 80, 24, dir.path(), pane_command(json_args) + " >" + sh_quote(json_file)));
     // Ctrl-C once every download has data in its partial file.
     const bool all_running = eventually([&] {
         for (const std::string &name : names)
@@ -1131,6 +1137,16 @@ TEST_F(OrvfetchEndToEnd, CtrlCKeepsEveryPartialFileAndTheNextRunResumes)
         parts.push_back(name + ".part");
     std::sort(parts.begin(), parts.end());
     EXPECT_EQ(names_in(dir.path()), parts);
+    std::vector<std::string> interrupted;
+    for (const std::string &line : lines_of(read_file(json_file))) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_EQ(j.value("status", ""), "interrupted") << line;
+        interrupted.push_back(j.value("url", ""));
+    }
+    std::sort(interrupted.begin(), interrupted.end());
+    std::vector<std::string> sorted_urls = urls;
+    std::sort(sorted_urls.begin(), sorted_urls.end());
+    EXPECT_EQ(interrupted, sorted_urls);
     // nginx logs an answer once it sees the connection closed.
     for (const std::string &name : names)
         requests_for(slow_request_path(name), before, 1);
