@@ -1210,6 +1210,7 @@ TEST_F(OrvfetchEndToEnd, ProgressBoardFitsTheTerminal)
             return true;
         };
         std::string screen, running_screen;
+        std::string wrapped; // the first screen with a line wider than the terminal
         size_t screens = 0;
         const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
         while (std::chrono::steady_clock::now() < deadline) {
@@ -1218,11 +1219,9 @@ TEST_F(OrvfetchEndToEnd, ProgressBoardFitsTheTerminal)
             screens++;
             // A saved file's line is printed once, never redrawn: a long
             // name may take it onto a second row.
-            for (const std::string &line : lines_of(screen)) {
-                if (!line.starts_with("saved ")) {
-                    EXPECT_LE(columns_of(line), static_cast<size_t>(columns)) << "a wrapped line:\n" << screen;
-                }
-            }
+            for (const std::string &line : lines_of(screen))
+                if (!line.starts_with("saved ") && columns_of(line) > static_cast<size_t>(columns) && wrapped.empty())
+                    wrapped = screen;
             if (screen.find(kExitMarker) != std::string::npos)
                 break;
             // Taken after every download had started and before any ended.
@@ -1246,6 +1245,7 @@ TEST_F(OrvfetchEndToEnd, ProgressBoardFitsTheTerminal)
                   << running_screen << "--- at the end:\n"
                   << screen << "--- (" << screens << " screens read)\n";
         EXPECT_EQ(pane_status(screen), 0) << screen;
+        EXPECT_EQ(wrapped, "") << "a line wider than the terminal";
         EXPECT_FALSE(running_screen.empty()) << "no screen showed three rows and a total line";
         for (size_t i = 0; i < names.size(); i++)
             EXPECT_TRUE(read_file(dir.path() + "/" + names[i]) == datas[i]) << names[i];
