@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -240,7 +240,7 @@ void GetRun::report(size_t index, Status status, int64_t size, const std::string
 void GetRun::download(size_t index, SlotHold &slot)
 {
     const Target &t = targets_[index];
-    const std::string shown = options_.to_stdout() ? "(standard output)" : t.path;
+    const std::string shown = options_.to_stdout() ? "standard output" : t.path;
     int row = board_.add(t.name);
     BoardEvents events(board_, row, t.url, !options_.quiet, slot);
 
@@ -265,7 +265,8 @@ void GetRun::download(size_t index, SlotHold &slot)
 
     switch (result.status) {
     case JobStatus::done:
-        board_.finish(row, "saved " + shown + " (" + format_bytes(result.held) + ")");
+        board_.finish(row, options_.to_stdout() ? "wrote " + format_bytes(result.held) + " to standard output"
+                                                : "saved " + shown + " (" + format_bytes(result.held) + ")");
         report(index, Status::downloaded, result.held, "");
         break;
     case JobStatus::unchanged:
@@ -293,7 +294,7 @@ void GetRun::work()
     for (;;) {
         slots_.acquire();
         SlotHold slot(slots_);
-        if (g_signal != 0)
+        if (stop_signal() != 0)
             return;
         size_t next = next_.fetch_add(1);
         if (next >= runnable_.size())
@@ -331,8 +332,8 @@ int GetRun::run()
             report(i, Status::interrupted, -1, "");
         failed = failed || statuses_[i] == Status::failed;
     }
-    if (g_signal != 0)
-        return kExitSignalBase + g_signal;
+    if (stop_signal() != 0)
+        return kExitSignalBase + stop_signal();
     return failed ? kExitFailure : 0;
 }
 
@@ -357,8 +358,8 @@ int run_get(const Options &options)
     std::vector<Source> sources = options.recursive
                                       ? listed_sources(urls, options.pattern, options.library_flags())
                                       : plain_sources(urls);
-    if (g_signal != 0)
-        return kExitSignalBase + g_signal;
+    if (stop_signal() != 0)
+        return kExitSignalBase + stop_signal();
 
     std::string output_dir, output_name;
     std::optional<TargetDirectory> dir;

@@ -19,7 +19,7 @@ int run_list(const Options &options)
     const std::string flags = options.library_flags();
     bool failed = false;
     for (const std::string &url : options.urls) {
-        if (g_signal != 0)
+        if (stop_signal() != 0)
             break;
         FetchUrlList list;
         fetchUrlListInit(&list);
@@ -41,13 +41,13 @@ int run_list(const Options &options)
         }
         fetchUrlListFree(&list);
         fflush(stdout);
-        if (!reason.empty() && g_signal == 0) {
+        if (!reason.empty() && stop_signal() == 0) {
             failed = true;
             fprintf(stderr, "%s: %s\n", url.c_str(), reason.c_str());
         }
     }
-    if (g_signal != 0)
-        return kExitSignalBase + g_signal;
+    if (stop_signal() != 0)
+        return kExitSignalBase + stop_signal();
     return failed ? kExitFailure : 0;
 }
 

@@ -70,7 +70,7 @@ struct Parser {
             ->type_name("FILE");
         get->add_option("-i,--input-file", o->input_files, "URLs from FILE too, one a line; - for standard input")
             ->type_name("FILE")
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+            ->allow_extra_args(false); // one file per -i: the words after it are URLs
         get->add_option("-j,--jobs", o->jobs, "Downloads at once (1 to 64)")
             ->type_name("N")
             ->check(CLI::Range(1, kMaxJobs).description(""))

@@ -6,14 +6,18 @@
 
 namespace orvfetch::cli {
 
-// The number of the SIGINT or SIGTERM caught, 0 until one comes.  Read by
-// every download (JobSpec::stop) and by the loops that start work.
+// The number of the SIGINT or SIGTERM caught, 0 until one comes, in the
+// form the download job reads (JobSpec::stop).  The program's own code asks
+// stop_signal() instead, which reads it atomically.
 extern volatile sig_atomic_t g_signal;
 
+// The signal caught so far (0: none), safe to ask from any thread.
+int stop_signal();
+
 // Re-arms the library (fetchInterruptClear) and installs the handler for
-// SIGINT and SIGTERM, which sets g_signal and calls fetchInterrupt(): every
-// blocking wait of the library, in every thread, ends at once.  Call it
-// once, before any thread starts.
+// SIGINT and SIGTERM, which records the signal and calls fetchInterrupt():
+// every blocking wait of the library, in every thread, ends at once.  Call
+// it once, before any thread starts.
 void catch_stop_signals();
 
 } // namespace orvfetch::cli

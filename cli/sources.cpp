@@ -45,7 +45,7 @@ std::vector<Source> listed_sources(const std::vector<std::string> &listings, con
 {
     std::vector<Source> sources;
     for (const std::string &listing : listings) {
-        if (g_signal != 0)
+        if (stop_signal() != 0)
             break;
         FetchUrlList list;
         fetchUrlListInit(&list);

@@ -22,7 +22,7 @@ std::vector<Source> plain_sources(const std::vector<std::string> &urls);
 // flags), one level, in the order listed; entries whose URL ends in "/"
 // (directories) are skipped.  A listing that fails gives a Source carrying
 // its error after the entries found before the failure.  Stops early, with
-// what it has, once g_signal is set.
+// what it has, once a stop signal came.
 std::vector<Source> listed_sources(const std::vector<std::string> &listings, const std::optional<std::string> &pattern,
                                    const std::string &flags);
 

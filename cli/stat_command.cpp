@@ -28,11 +28,11 @@ int run_stat(const Options &options)
     const std::string flags = options.library_flags();
     bool failed = false;
     for (const std::string &url : options.urls) {
-        if (g_signal != 0)
+        if (stop_signal() != 0)
             break;
         FetchUrlInfo info{-1, 0, 0};
         if (fetchStatStr(url.c_str(), &info, flags.c_str()) != 0) {
-            if (g_signal != 0)
+            if (stop_signal() != 0)
                 break;
             failed = true;
             std::string reason = fetchLastErrString;
@@ -58,8 +58,8 @@ int run_stat(const Options &options)
             fflush(stdout);
         }
     }
-    if (g_signal != 0)
-        return kExitSignalBase + g_signal;
+    if (stop_signal() != 0)
+        return kExitSignalBase + stop_signal();
     return failed ? kExitFailure : 0;
 }
 

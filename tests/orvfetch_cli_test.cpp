@@ -16,12 +16,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -57,6 +59,7 @@ struct RunResult {
 struct RunOptions {
     std::string dir = ".";      // working directory
     std::string input;          // standard input
+    std::vector<std::string> env; // NAME=value beside PATH
     // Runs on a thread of its own with the child's process id while the
     // output is collected.
     std::function<void(pid_t)> while_running;
@@ -82,6 +85,7 @@ RunResult run(const Args &args, const RunOptions &options = {})
             entry.starts_with("LSAN_OPTIONS=") || entry.starts_with("TSAN_OPTIONS="))
             env.emplace_back(entry);
     }
+    env.insert(env.end(), options.env.begin(), options.env.end());
     std::vector<char *> envp;
     for (std::string &s : env)
         envp.push_back(s.data());
@@ -538,7 +542,8 @@ TEST_F(OrvfetchGet, UrlsComeFromInputFilesAndStandardInput)
     // tell which URLs the program took, in order.
     const std::string base = "file://" + src_.path() + "/";
     write_file(work("list"), "# mirror list\n\n  " + base + "one  \n\t" + base + "two\r\n#" + base + "skipped\n");
-    RunResult r = get({"--json", base + "zero", "-i", "list", "-i", "-"}, base + "three\n\n# end\n");
+    // A word after "-i FILE" is a URL again.
+    RunResult r = get({"--json", "-i", "list", base + "zero", "-i", "-"}, base + "three\n\n# end\n");
     EXPECT_EQ(r.status, 1);
     std::vector<std::string> urls;
     for (const Json &object : json_lines(r.out)) {
@@ -676,13 +681,116 @@ TEST_F(OrvfetchMirror, NewerAsksWithTheLocalFileTime)
     EXPECT_EQ(mtime_of(work.path() + "/data.bin"), kSomeTime);
 }
 
+// ---- The network options -------------------------------------------------
+
+// A scripted server that answers every HEAD or GET with a size of its own
+// and closes the connection.
+std::unique_ptr<orvtest::LoopbackServer> sized_server(int size)
+{
+    return std::make_unique<orvtest::LoopbackServer>([size](orvtest::Peer &peer) {
+        peer.read_head();
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) +
+                   "\r\nConnection: close\r\n\r\n");
+        peer.close();
+    });
+}
+
+TEST(OrvfetchNetwork, TheProxyComesFromTheOptionOrTheEnvironment)
+{
+    auto proxy = sized_server(111);
+    auto origin = sized_server(222);
+    const std::string url = origin->url() + "/file";
+    const std::string refused = "http://127.0.0.1:1";
+    struct Case {
+        const char *what;
+        std::vector<std::string> env;
+        Args args;
+        std::string size; // the size stat prints: whose answer it got
+    };
+    const std::vector<Case> cases = {
+        {"no proxy anywhere", {}, {"stat", url}, "222"},
+        {"HTTP_PROXY", {"HTTP_PROXY=" + proxy->url()}, {"stat", url}, "111"},
+        {"--no-proxy over HTTP_PROXY", {"HTTP_PROXY=" + proxy->url()}, {"stat", "--no-proxy", url}, "222"},
+        {"--proxy over HTTP_PROXY", {"HTTP_PROXY=" + refused}, {"--proxy", proxy->url(), "stat", url}, "111"},
+        {"--proxy over http_proxy", {"http_proxy=" + refused}, {"stat", url, "--proxy", proxy->url()}, "111"},
+    };
+    for (const Case &c : cases) {
+        RunOptions options;
+        options.env = c.env;
+        RunResult r = run(c.args, options);
+        EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+        EXPECT_EQ(r.out, c.size + " - " + url + "\n") << c.what;
+    }
+    // The proxy was asked for the origin's URL.
+    std::vector<std::string> requests = proxy->requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].rfind("HEAD " + url + " HTTP/1.1\r\n", 0), 0u) << requests[0];
+}
+
+TEST(OrvfetchNetwork, AddressFamilyTimeoutAndDiagnostics)
+{
+    auto server = sized_server(333);
+    // The server listens on 127.0.0.1 only, and "localhost" names it.
+    const std::string url = "http://localhost:" + std::to_string(server->port()) + "/file";
+
+    RunResult v4 = run({"stat", "-4", url});
+    EXPECT_EQ(v4.status, 0) << v4.err;
+    EXPECT_EQ(v4.out, "333 - " + url + "\n");
+    EXPECT_EQ(v4.err, "");
+
+    RunResult v6 = run({"stat", "-6", url});
+    EXPECT_EQ(v6.status, 1);
+    EXPECT_EQ(v6.out, "");
+    EXPECT_EQ(v6.err.rfind(url + ": ", 0), 0u) << v6.err;
+
+    RunResult verbose = run({"-v", "stat", "-4", url});
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_NE(verbose.err.find("requesting " + url), std::string::npos) << verbose.err;
+
+    // A server that never answers fails the request after --timeout.
+    orvtest::LoopbackServer silent([](orvtest::Peer &peer) {
+        peer.read_head();
+        peer.wait_client_close();
+    });
+    const std::string stalled = silent.url() + "/file";
+    RunResult timed_out = run({"stat", "--timeout", "1", stalled});
+    EXPECT_EQ(timed_out.status, 1);
+    EXPECT_EQ(timed_out.err.rfind(stalled + ": ", 0), 0u) << timed_out.err;
+}
+
+TEST(OrvfetchNetwork, JobsRunDownloadsAtOnce)
+{
+    // Two servers (each serves its connections in turn) that answer only
+    // once both requests have arrived: the two downloads must run at once.
+    std::atomic<int> arrived{0};
+    std::atomic<int> met{0};
+    auto handler = [&arrived, &met](orvtest::Peer &peer) {
+        peer.read_head();
+        arrived++;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (arrived.load() >= 2)
+            met++;
+        peer.write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+        peer.close();
+    };
+    orvtest::LoopbackServer first(handler), second(handler);
+    TempDir work;
+    RunResult r = run({"get", "-j", "2", first.url() + "/one", second.url() + "/two"}, in_dir(work.path()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(met.load(), 2);
+    EXPECT_EQ(read_file(work.path() + "/one"), "ok");
+    EXPECT_EQ(read_file(work.path() + "/two"), "ok");
+}
+
 // ---- Signals --------------------------------------------------------------
 
 // A server that reads each request and never answers: downloads hang until
 // the program is stopped.
 class OrvfetchSignal : public ::testing::TestWithParam<int> {};
 
-TEST_P(OrvfetchSignal, StopsTheRunningDownloadAndStartsNoOther)
+TEST_P(OrvfetchSignal, StopsEveryDownloadAndExitsWith128PlusTheSignal)
 {
     const int sig = GetParam();
     orvtest::LoopbackServer server([](orvtest::Peer &peer) {
