@@ -1018,6 +1018,24 @@ TEST_F(OrvfetchEndToEnd, JsonLinesDescribeEveryFileUrlAndEntry)
     EXPECT_EQ(urls, (std::vector<std::string>{listing + "one.txt", listing + "three.txt", listing + "two.bin"}));
 }
 
+// -r over nginx's directory page: the files it links to that match the
+// pattern, not its subdirectory, each under its own name.
+TEST_F(OrvfetchEndToEnd, RecursiveGetTakesTheFilesOfAListingPage)
+{
+    const std::string a = random_bytes(40000, 650), b = random_bytes(50000, 651);
+    put("tree/a.txt", a);
+    put("tree/b%20c.txt", b);
+    put("tree/d.bin", "not wanted");
+    put("tree/sub/e.txt", "one level only");
+    orvtest::TempDir dir;
+    RunResult r = orvfetch({"get", "-r", mirror().http_url("/autoindex/" + base_ + "/tree/"), "--pattern", "*.txt"},
+                           dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a.txt", "b%20c.txt"}));
+    EXPECT_TRUE(read_file(dir.path() + "/a.txt") == a);
+    EXPECT_TRUE(read_file(dir.path() + "/b%20c.txt") == b);
+}
+
 // Standard error without a terminal: one line per finished file and no
 // redraws; with -q nothing at all, though failures are still said.
 TEST_F(OrvfetchEndToEnd, WithoutATerminalEachFileGetsOneLine)
