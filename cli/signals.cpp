@@ -2,24 +2,27 @@
 // SIGINT and SIGTERM end the program's work cleanly instead of killing it.
 #include "cli/signals.h"
 
+#include <atomic>
 #include <cerrno>
-#include <csignal>
 
 #include <fetch/fetch.h>
 
 namespace orvfetch::cli {
 
-// A lock-free atomic may be stored from a signal handler and read from any
-// thread.
-std::atomic<int> g_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+volatile sig_atomic_t g_signal = 0;
 
 namespace {
+
+// The same number for the program's threads: a lock-free atomic may be
+// stored from a signal handler and read from any thread.
+std::atomic<int> g_stop{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_stop_signal(int sig)
 {
     const int saved_errno = errno;
-    g_signal.store(sig);
+    g_stop.store(sig);
+    g_signal = sig;
     fetchInterrupt();
     errno = saved_errno;
 }
@@ -28,12 +31,13 @@ extern "C" void on_stop_signal(int sig)
 
 int stop_signal()
 {
-    return g_signal.load();
+    return g_stop.load();
 }
 
 void catch_stop_signals()
 {
-    g_signal.store(0);
+    g_stop.store(0);
+    g_signal = 0;
     fetchInterruptClear();
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;

@@ -5,7 +5,7 @@
 // learn through JobEvents.
 #pragma once
 
-#include <atomic>
+#include <csignal>
 #include <cstdint>
 
 #include <fetch/fetch.h>
@@ -72,11 +72,8 @@ struct JobSpec {
     // answers ranges and the answer has a size and a Last-Modified.
     int segments = 1;
     // Set (to a signal number) by the program's signal handler, which also
-    // calls fetchInterrupt(): the job ends as JobStatus::interrupted.  An
-    // atomic, as the job's threads read it while the handler, on whatever
-    // thread the signal lands, stores it (a lock-free atomic's store is
-    // safe in a handler).
-    const std::atomic<int> *stop = nullptr;
+    // calls fetchInterrupt(): the job ends as JobStatus::interrupted.
+    const volatile sig_atomic_t *stop = nullptr;
 };
 
 enum class JobStatus {

@@ -35,10 +35,10 @@ bool is_transient(int code)
     }
 }
 
-void pause_ms(int ms, const std::atomic<int> *stop)
+void pause_ms(int ms, const volatile sig_atomic_t *stop)
 {
     timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (stop->load(std::memory_order_relaxed) == 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while (*stop == 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 

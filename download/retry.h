@@ -3,7 +3,7 @@
 // failures are worth another attempt.
 #pragma once
 
-#include <atomic>
+#include <csignal>
 
 namespace orvfetch::download {
 
@@ -35,6 +35,6 @@ bool is_transient(int code);
 
 // Sleeps for ms milliseconds, or until *stop (set by the program's signal
 // handler) is non-zero.
-void pause_ms(int ms, const std::atomic<int> *stop);
+void pause_ms(int ms, const volatile sig_atomic_t *stop);
 
 } // namespace orvfetch::download

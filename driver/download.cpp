@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 // The download: ask, then run the one download job, saying what happens.
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -27,10 +26,8 @@ constexpr char kPrompt[] = "Do you want to download a free trial of Orvane IDE? 
 // to plain http would let anyone on the path supply the file.
 constexpr char kGetFlags[] = "S";
 
-// Set by the SIGINT/SIGTERM handler to the signal's number; read by the
-// download job's threads (a lock-free atomic may be stored in a handler).
-std::atomic<int> g_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// Set by the SIGINT/SIGTERM handler to the signal's number.
+volatile sig_atomic_t g_signal = 0;
 
 extern "C" void on_signal(int sig)
 {
