@@ -191,7 +191,10 @@ private:
     {
         if (options.quiet)
             return ProgressBoard::Mode::quiet;
-        return isatty(STDERR_FILENO) ? ProgressBoard::Mode::terminal : ProgressBoard::Mode::lines;
+        // The library's diagnostics go straight to standard error, between
+        // the lines of a block drawn in place.
+        return isatty(STDERR_FILENO) && !options.verbose ? ProgressBoard::Mode::terminal
+                                                         : ProgressBoard::Mode::lines;
     }
 
     int runnable_count() const
@@ -259,6 +262,7 @@ void GetRun::download(size_t index, SlotHold &slot)
     spec.replace = t.replace;
     spec.if_modified_since = t.if_modified_since;
     spec.keep_server_time = options_.newer;
+    spec.sync = options_.sync;
     spec.segments = options_.segments;
     spec.stop = &g_signal;
     JobResult result = download::run_job(spec, events);

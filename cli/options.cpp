@@ -91,6 +91,7 @@ struct Parser {
         get->add_flag("--newer", o->newer,
                       "Mirror: download only what is newer than the local file, keep the server's time");
         get->add_flag("--force", o->force, "Overwrite existing files");
+        get->add_flag("--sync", o->sync, "Flush each file to disk before it takes its name");
         get->add_option("--pattern", o->pattern, "With -r: only the names that match this shell pattern")
             ->type_name("P");
         get->add_option("URL", o->urls, "The URLs to download")->type_name("");

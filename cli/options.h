@@ -50,6 +50,7 @@ struct Options {
     bool no_resume = false;
     bool newer = false;
     bool force = false;
+    bool sync = false; // flush each file to disk before it takes its name
     bool recursive = false;
 
     // get -r and list

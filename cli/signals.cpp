@@ -3,26 +3,22 @@
 #include "cli/signals.h"
 
 #include <atomic>
+#include <csignal>
 #include <cerrno>
 
 #include <fetch/fetch.h>
 
 namespace orvfetch::cli {
 
-volatile sig_atomic_t g_signal = 0;
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 namespace {
-
-// The same number for the program's threads: a lock-free atomic may be
-// stored from a signal handler and read from any thread.
-std::atomic<int> g_stop{0};
-static_assert(std::atomic<int>::is_always_lock_free);
 
 extern "C" void on_stop_signal(int sig)
 {
     const int saved_errno = errno;
-    g_stop.store(sig);
-    g_signal = sig;
+    g_signal.store(sig);
     fetchInterrupt();
     errno = saved_errno;
 }
@@ -31,13 +27,12 @@ extern "C" void on_stop_signal(int sig)
 
 int stop_signal()
 {
-    return g_stop.load();
+    return g_signal.load();
 }
 
 void catch_stop_signals()
 {
-    g_stop.store(0);
-    g_signal = 0;
+    g_signal.store(0);
     fetchInterruptClear();
     struct sigaction sa = {};
     sa.sa_handler = on_stop_signal;

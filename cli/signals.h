@@ -2,14 +2,14 @@
 // SIGINT and SIGTERM end the program's work cleanly instead of killing it.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 
 namespace orvfetch::cli {
 
-// The number of the SIGINT or SIGTERM caught, 0 until one comes, in the
-// form the download job reads (JobSpec::stop).  The program's own code asks
-// stop_signal() instead, which reads it atomically.
-extern volatile sig_atomic_t g_signal;
+// The number of the SIGINT or SIGTERM caught, 0 until one comes: what the
+// download job reads (JobSpec::stop).  A lock-free atomic may be stored from
+// a signal handler and read from any thread.
+extern std::atomic<int> g_signal;
 
 // The signal caught so far (0: none), safe to ask from any thread.
 int stop_signal();

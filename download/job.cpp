@@ -94,7 +94,7 @@ public:
 private:
     friend class Segments;
 
-    bool stopped() const { return spec_.stop != nullptr && *spec_.stop != 0; }
+    bool stopped() const { return spec_.stop != nullptr && spec_.stop->load() != 0; }
     // Data can be resumed only against the size and the date of the answer
     // it came from: with the size alone, a changed file of the same size
     // would be spliced from old and new bytes.
@@ -776,8 +776,7 @@ JobResult Job::run()
         end_transfer(false);
         const int wait_ms = retry_wait_ms(spec_.retry, attempt);
         events_.retrying(attempt, spec_.retry.attempts, reason_, resumable(), held_.covered(), size_, wait_ms);
-        static const volatile sig_atomic_t kNever = 0;
-        pause_ms(wait_ms, spec_.stop != nullptr ? spec_.stop : &kNever);
+        pause_ms(wait_ms, spec_.stop);
         if (stopped()) {
             JobResult r = result(JobStatus::interrupted);
             if (resumable()) {

@@ -5,7 +5,7 @@
 // learn through JobEvents.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 #include <cstdint>
 
 #include <fetch/fetch.h>
@@ -72,8 +72,10 @@ struct JobSpec {
     // answers ranges and the answer has a size and a Last-Modified.
     int segments = 1;
     // Set (to a signal number) by the program's signal handler, which also
-    // calls fetchInterrupt(): the job ends as JobStatus::interrupted.
-    const volatile sig_atomic_t *stop = nullptr;
+    // calls fetchInterrupt(): the job ends as JobStatus::interrupted.  A
+    // lock-free atomic, so that the handler may store it and every
+    // connection's thread read it.
+    const std::atomic<int> *stop = nullptr;
 };
 
 enum class JobStatus {

@@ -35,10 +35,10 @@ bool is_transient(int code)
     }
 }
 
-void pause_ms(int ms, const volatile sig_atomic_t *stop)
+void pause_ms(int ms, const std::atomic<int> *stop)
 {
     timespec left{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-    while (*stop == 0 && nanosleep(&left, &left) != 0 && errno == EINTR) {
+    while ((stop == nullptr || stop->load() == 0) && nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
 

@@ -3,7 +3,7 @@
 // failures are worth another attempt.
 #pragma once
 
-#include <csignal>
+#include <atomic>
 
 namespace orvfetch::download {
 
@@ -34,7 +34,7 @@ int retry_wait_ms(const RetryPolicy &policy, int attempt);
 bool is_transient(int code);
 
 // Sleeps for ms milliseconds, or until *stop (set by the program's signal
-// handler) is non-zero.
-void pause_ms(int ms, const volatile sig_atomic_t *stop);
+// handler; may be null) is non-zero.
+void pause_ms(int ms, const std::atomic<int> *stop);
 
 } // namespace orvfetch::download

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The download: ask, then run the one download job, saying what happens.
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -27,7 +28,7 @@ constexpr char kPrompt[] = "Do you want to download a free trial of Orvane IDE? 
 constexpr char kGetFlags[] = "S";
 
 // Set by the SIGINT/SIGTERM handler to the signal's number.
-volatile sig_atomic_t g_signal = 0;
+std::atomic<int> g_signal{0};
 
 extern "C" void on_signal(int sig)
 {

@@ -51,7 +51,7 @@ std::string read_file(const std::string &path)
 // bytes arrived, as a signal handler would.
 class Counting : public JobEvents {
 public:
-    explicit Counting(volatile sig_atomic_t *stop = nullptr, int64_t stop_after = -1)
+    explicit Counting(std::atomic<int> *stop = nullptr, int64_t stop_after = -1)
         : stop_(stop), stop_after_(stop_after)
     {
     }
@@ -64,8 +64,8 @@ public:
     void advanced(int64_t n) override
     {
         const int64_t total = bytes.fetch_add(n) + n;
-        if (stop_ != nullptr && total >= stop_after_ && *stop_ == 0) {
-            *stop_ = SIGINT;
+        if (stop_ != nullptr && total >= stop_after_ && stop_->load() == 0) {
+            stop_->store(SIGINT);
             fetchInterrupt();
         }
     }
@@ -79,7 +79,7 @@ public:
     std::atomic<int64_t> resumed_at{-1};
 
 private:
-    volatile sig_atomic_t *stop_;
+    std::atomic<int> *stop_;
     int64_t stop_after_;
     std::mutex mutex_;
     std::vector<Continuation> starting_over_;
@@ -99,7 +99,7 @@ protected:
         fetchInterruptClear();
     }
 
-    JobResult run(const std::string &url, int segments, JobEvents &events, volatile sig_atomic_t *stop = nullptr)
+    JobResult run(const std::string &url, int segments, JobEvents &events, std::atomic<int> *stop = nullptr)
     {
         JobSpec spec;
         spec.url = url.c_str();
@@ -168,7 +168,7 @@ TEST_F(DownloadJob, AStoppedDownloadResumesItsRanges)
     mirror().put_file("job/resume.bin", data);
     const std::string url = mirror().https_url("/job/resume.bin");
 
-    volatile sig_atomic_t stop = 0;
+    std::atomic<int> stop{0};
     Counting first(&stop, 20 * kMiB);
     JobResult r = run(url, 4, first, &stop);
     ASSERT_EQ(r.status, JobStatus::interrupted) << r.reason;
