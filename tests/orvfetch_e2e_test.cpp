@@ -31,11 +31,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -259,12 +259,32 @@ std::string iso_utc(time_t when)
     return text;
 }
 
-// The start of a Range header "bytes=N-" (-1 when there is none).
-long long range_start(const std::string &range)
+// The digits at the start of text as a number, and where they end; -1
+// when text does not start with a digit.
+long long leading_number(std::string_view text, size_t *end)
 {
-    static const std::regex form(R"(bytes=(\d+)-\d*)");
-    std::smatch m;
-    return std::regex_match(range, m, form) ? std::stoll(m[1]) : -1;
+    *end = 0;
+    long long n = 0;
+    while (*end < text.size() && text[*end] >= '0' && text[*end] <= '9')
+        n = n * 10 + (text[(*end)++] - '0');
+    return *end > 0 ? n : -1;
+}
+
+// The start of a Range header "bytes=N-" or "bytes=N-M" (-1 when there is
+// none).
+long long range_start(std::string_view range)
+{
+    constexpr std::string_view kUnit = "bytes=";
+    if (!range.starts_with(kUnit))
+        return -1;
+    range.remove_prefix(kUnit.size());
+    size_t end;
+    const long long start = leading_number(range, &end);
+    if (start < 0 || end >= range.size() || range[end] != '-')
+        return -1;
+    size_t last_end;
+    range.remove_prefix(end + 1);
+    return range.empty() || (leading_number(range, &last_end) >= 0 && last_end == range.size()) ? start : -1;
 }
 
 // The value of a header in a request head ("" when absent); names compare
@@ -355,9 +375,12 @@ private:
 // The status the shell in the pane printed, -1 when none.
 int pane_status(const std::string &screen)
 {
-    static const std::regex line(R"(\[exit (\d+)\])");
-    std::smatch m;
-    return std::regex_search(screen, m, line) ? std::stoi(m[1]) : -1;
+    const size_t at = screen.find(kExitMarker);
+    if (at == std::string::npos)
+        return -1;
+    size_t end;
+    const long long status = leading_number(std::string_view(screen).substr(at + kExitMarker.size()), &end);
+    return status >= 0 && screen.compare(at + kExitMarker.size() + end, 1, "]") == 0 ? static_cast<int>(status) : -1;
 }
 
 // The program against the suite's mirror: nginx (with the rate-limited
