@@ -390,6 +390,14 @@ Outcome Segments::run(StreamPtr first)
         job.held_.add(p.begin, p.pos);
     if (job.stopped())
         return Outcome::interrupted;
+    if (aborted_ && abort_outcome_ == Outcome::again) {
+        // A ranged answer described another file: the data held belongs to
+        // the old one, and the next try starts the new one from its start.
+        // Kept, it would make that try ask for a range again, meet the
+        // change once more and end the job.
+        job.events_.starting_over(Continuation::changed);
+        return job.drop_data() ? Outcome::again : job.drop_failed();
+    }
     if (aborted_)
         return job.fail(abort_outcome_, abort_text_.c_str());
     if (job.held_.covered() == job.size_)

@@ -3,6 +3,7 @@
 #include "download/retry.h"
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
 #include <fetch/fetch.h>
@@ -12,8 +13,10 @@ namespace orvfetch::download {
 int retry_wait_ms(const RetryPolicy &policy, int attempt)
 {
     int wait = policy.first_wait_ms;
-    for (int i = 1; i < attempt; i++)
-        wait *= 2;
+    // Many retries after a long first pause would double past int: the
+    // pause stays at the largest instead.
+    for (int i = 1; i < attempt && wait > 0; i++)
+        wait = wait > INT_MAX / 2 ? INT_MAX : wait * 2;
     return wait;
 }
 

@@ -13,7 +13,8 @@ struct RetryPolicy {
 };
 
 // The pause after failed attempt number `attempt` (1 for the first), in
-// milliseconds: first_wait_ms, doubled for each attempt after the first.
+// milliseconds: first_wait_ms, doubled for each attempt after the first, at
+// most INT_MAX.
 int retry_wait_ms(const RetryPolicy &policy, int attempt);
 
 // Whether a failure with the library's error code (fetchLastErrCode) is worth

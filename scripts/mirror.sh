@@ -88,7 +88,8 @@
 #   Access log DIR/nginx-access.log, one request a line, fields separated by
 #   tabs: connection serial, request number on that connection, server port,
 #   scheme, Basic user ("-" if none), status, body bytes sent, request line,
-#   TLS session reused ("r" resumed, "." full handshake, "-" plain).
+#   the request's Range header ("-" if none), TLS session reused ("r"
+#   resumed, "." full handshake, "-" plain).
 #   A line is written when the reply is complete, so a reader may have to wait
 #   for it briefly (after pipelined requests on a connection that nginx
 #   closes, until the client has closed too).  All access logs start empty:

@@ -398,8 +398,10 @@ std::vector<NginxLogEntry> Mirror::nginx_log() const
         e.status = std::atoi(f[5].c_str());
         e.body_bytes = std::atoll(f[6].c_str());
         e.request = f[7];
-        if (f.size() > 8)
-            e.session_reused = f[8];
+        if (f.size() > 9) {
+            e.range = f[8];
+            e.session_reused = f[9];
+        }
         entries.push_back(std::move(e));
     }
     return entries;

@@ -77,6 +77,7 @@ struct NginxLogEntry {
     int status = 0;
     long long body_bytes = 0;
     std::string request; // the request line, e.g. "GET /hello.txt HTTP/1.1"
+    std::string range;   // the Range header sent, e.g. "bytes=1024-"; "-" if none
     std::string session_reused; // TLS: "r" for a resumed session, "." for a full handshake; "-" plain
 };
 
