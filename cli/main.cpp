@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // orvfetch: get, stat and list URLs from the command line.
 #include <cstdlib>
+#include <malloc.h>
 
 #include <fetch/fetch.h>
 
@@ -11,8 +12,20 @@
 
 using namespace orvfetch::cli;
 
+namespace {
+
+// Downloads allocate little and seldom (a few records per request, the
+// transfer buffers once per thread), so one malloc arena for all threads
+// costs them no measurable time; an arena per thread would keep each one's
+// freed blocks mapped, so that the memory held grows with the number of
+// files fetched instead of staying flat.
+constexpr int kMallocArenas = 1;
+
+} // namespace
+
 int main(int argc, char **argv)
 {
+    mallopt(M_ARENA_MAX, kMallocArenas);
     Options options;
     if (std::optional<int> status = parse_command_line(argc, argv, &options))
         return *status;
