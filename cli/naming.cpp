@@ -98,13 +98,11 @@ bool split_output_path(std::string_view path, std::string *dir, std::string *nam
     std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
     if (base.empty() || base == "." || base == "..")
         return false;
-    if (slash == std::string_view::npos)
-        *dir = ".";
-    else if (slash == 0)
-        *dir = "/";
-    else
-        *dir = std::string(path.substr(0, slash));
-    *name = std::string(base);
+    const std::string_view parent = slash == std::string_view::npos ? std::string_view(".")
+                                    : slash == 0                    ? path.substr(0, 1)
+                                                                    : path.substr(0, slash);
+    dir->assign(parent.data(), parent.size());
+    name->assign(base.data(), base.size());
     return true;
 }
 
