@@ -278,16 +278,16 @@ void GetRun::download(size_t index, SlotHold &slot)
         report(index, Status::unchanged, t.local_size, "");
         break;
     case JobStatus::interrupted:
-        board_.finish(row, "interrupted " + shown + (result.part_kept ? " (partial file kept)" : ""));
+        board_.finish(row, "interrupted " + shown + (result.part_kept ? " (partial file kept)" : ""), false);
         report(index, Status::interrupted, -1, "");
         break;
     case JobStatus::no_file:
-        board_.finish(row, "");
+        board_.finish(row, "", false);
         report(index, Status::failed, -1,
                t.part_name + ": " + (result.reason[0] != '\0' ? result.reason : "Cannot create the file"));
         break;
     case JobStatus::failed:
-        board_.finish(row, "");
+        board_.finish(row, "", false);
         report(index, Status::failed, -1, result.reason[0] != '\0' ? result.reason : "Download failed");
         break;
     }

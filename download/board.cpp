@@ -238,7 +238,7 @@ std::string ProgressBoard::format_row(int width, const std::string &label, int64
 }
 
 std::string ProgressBoard::format_total(int width, int finished, int expected, int running, int64_t bytes,
-                                        double rate)
+                                        double rate, int failed)
 {
     const int room = width - 1;
     if (room <= 0)
@@ -251,6 +251,8 @@ std::string ProgressBoard::format_total(int width, int finished, int expected, i
     else
         snprintf(text, sizeof text, "%d %s", finished, noun);
     std::vector<std::string> fields{text};
+    if (failed > 0)
+        fields.push_back(std::to_string(failed) + " failed");
     progress_format_bytes(text, sizeof text, static_cast<double>(bytes));
     fields.emplace_back(text);
     fields.push_back(format_rate(rate));
@@ -294,7 +296,8 @@ struct ProgressBoard::State {
     int expected;
     std::map<int, Row> rows; // the running downloads, in the order they were added
     int next_row = 0;
-    int finished = 0;
+    int finished = 0; // completed
+    int failed = 0;   // ended otherwise
     int64_t finished_bytes = 0;
     int64_t arrived = 0; // bytes this run received, all downloads
     double start = -1;   // when the first download was added
@@ -350,7 +353,7 @@ struct ProgressBoard::State {
         double rate = -1;
         if (elapsed >= kRateMinSpan || (final && elapsed > 0))
             rate = static_cast<double>(arrived) / elapsed;
-        return format_total(width, finished, expected_files(), static_cast<int>(rows.size()), bytes(), rate);
+        return format_total(width, finished, expected_files(), static_cast<int>(rows.size()), bytes(), rate, failed);
     }
 
     // Moves the cursor from the end of the block's last line to the start
@@ -515,13 +518,13 @@ void ProgressBoard::advance(int row, int64_t n)
     s.write(s.draw_if_due());
 }
 
-void ProgressBoard::finish(int row, const std::string &line)
+void ProgressBoard::finish(int row, const std::string &line, bool completed)
 {
     State &s = *state_;
     std::lock_guard lock(s.mutex);
     auto it = s.rows.find(row);
     if (it != s.rows.end()) {
-        s.finished++;
+        (completed ? s.finished : s.failed)++;
         s.finished_bytes += it->second.done;
         s.rows.erase(it);
     }

@@ -48,10 +48,10 @@ public:
     void set_size(int row, int64_t size, int64_t held);
     // n more bytes arrived; redraws at most ten times a second.
     void advance(int row, int64_t n);
-    // The download ended (whichever way; it counts as a finished file): its
-    // row goes, and `line` (may be empty: nothing) is printed as given above
-    // the block in terminal and lines modes.
-    void finish(int row, const std::string &line);
+    // The download ended: its row goes, and `line` (may be empty: nothing)
+    // is printed as given above the block in terminal and lines modes.  A
+    // completed one counts as a finished file, any other as a failed one.
+    void finish(int row, const std::string &line, bool completed = true);
     // Prints a line above the block in every mode, quiet included (errors).
     void print_always(const std::string &line);
     // Terminal mode: erases the block and, if any download was added,
@@ -61,11 +61,12 @@ public:
     void close();
 
     // Lays out the total line into at most width - 1 columns: files done of
-    // expected (just files done when expected is 0), bytes, rate (negative:
-    // not known yet) and, if any, the number running; fields go from the
-    // right when the width is short.  Exposed for tests.
+    // expected (just files done when expected is 0), the number failed if
+    // any, bytes, rate (negative: not known yet) and, if any, the number
+    // running; fields go from the right when the width is short.  Exposed
+    // for tests.
     static std::string format_total(int width, int finished, int expected, int running, int64_t bytes,
-                                    double rate);
+                                    double rate, int failed = 0);
     // Lays out one running download's line into at most width - 1 columns:
     // the label in a column of its own (shortened from the middle when too
     // long), then the fields of the one-line progress display: bytes done of

@@ -371,6 +371,7 @@ TEST(BoardLayout, AnOrdinaryTerminalShowsEveryField)
     EXPECT_EQ(ProgressBoard::format_total(80, 3, 10, 4, 12 * kMiB, 5.5 * kMiB),
               "3 of 10 files, 12.0 MiB, 5.5 MiB/s, 4 running");
     EXPECT_EQ(ProgressBoard::format_total(80, 10, 10, 0, 1536, -1), "10 of 10 files, 1.5 KiB, -- B/s");
+    EXPECT_EQ(ProgressBoard::format_total(80, 7, 10, 0, 1536, -1, 3), "7 of 10 files, 3 failed, 1.5 KiB, -- B/s");
     EXPECT_EQ(ProgressBoard::format_total(80, 2, 0, 1, 100, 50), "2 files, 100 B, 50 B/s, 1 running");
     EXPECT_EQ(ProgressBoard::format_total(80, 0, 1, 1, 0, -1), "0 of 1 file, 0 B, -- B/s, 1 running");
     // Fields go whole from the right before anything is cut.
