@@ -114,6 +114,7 @@ private:
     void keep_part();
     void remove_part();
     JobResult result(JobStatus status);
+    JobResult conclude(JobStatus status, bool keep);
 
     const JobSpec &spec_;
     JobEvents &events_;
@@ -692,6 +693,20 @@ JobResult Job::result(JobStatus status)
     return r;
 }
 
+// The job's result; the data held stays for a later run when `keep`
+// allows and it can be resumed, else it is removed.
+JobResult Job::conclude(JobStatus status, bool keep)
+{
+    JobResult r = result(status);
+    if (keep && resumable()) {
+        keep_part();
+        r.part_kept = true;
+    } else {
+        remove_part();
+    }
+    return r;
+}
+
 JobResult Job::run()
 {
     record_.reset(fetchUrlParse(spec_.url));
@@ -744,17 +759,9 @@ JobResult Job::run()
         case Outcome::unchanged:
             end_transfer(false);
             return result(JobStatus::unchanged);
-        case Outcome::interrupted: {
+        case Outcome::interrupted:
             end_transfer(false);
-            JobResult r = result(JobStatus::interrupted);
-            if (resumable()) {
-                keep_part();
-                r.part_kept = true;
-            } else {
-                remove_part();
-            }
-            return r;
-        }
+            return conclude(JobStatus::interrupted, true);
         case Outcome::transient:
             if (attempt < spec_.retry.attempts)
                 break;
@@ -763,16 +770,11 @@ JobResult Job::run()
             // A failed finish has its transfer ended as complete: the bytes
             // all arrived.
             end_transfer(fd_ < 0 && outcome == Outcome::fatal && held_.covered() == size_);
-            JobResult r = result(outcome == Outcome::no_file ? JobStatus::no_file : JobStatus::failed);
-            r.transient = outcome == Outcome::transient;
             // Data worth resuming stays: after transient failures, and when
             // no answer of this run cast doubt on it.
-            if (resumable() && (outcome == Outcome::transient || !announced_)) {
-                keep_part();
-                r.part_kept = true;
-            } else {
-                remove_part();
-            }
+            JobResult r = conclude(outcome == Outcome::no_file ? JobStatus::no_file : JobStatus::failed,
+                                   outcome == Outcome::transient || !announced_);
+            r.transient = outcome == Outcome::transient;
             return r;
         }
         }
@@ -780,16 +782,8 @@ JobResult Job::run()
         const int wait_ms = retry_wait_ms(spec_.retry, attempt);
         events_.retrying(attempt, spec_.retry.attempts, reason_, resumable(), held_.covered(), size_, wait_ms);
         pause_ms(wait_ms, spec_.stop);
-        if (stopped()) {
-            JobResult r = result(JobStatus::interrupted);
-            if (resumable()) {
-                keep_part();
-                r.part_kept = true;
-            } else {
-                remove_part();
-            }
-            return r;
-        }
+        if (stopped())
+            return conclude(JobStatus::interrupted, true);
     }
 }
 
