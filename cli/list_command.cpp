@@ -8,6 +8,7 @@
 
 #include <fetch/fetch.h>
 
+#include "cli/each_url.h"
 #include "cli/json_lines.h"
 #include "cli/signals.h"
 
@@ -15,12 +16,7 @@ namespace orvfetch::cli {
 
 int run_list(const Options &options)
 {
-    catch_stop_signals();
-    const std::string flags = options.library_flags();
-    bool failed = false;
-    for (const std::string &url : options.urls) {
-        if (stop_signal() != 0)
-            break;
+    return run_each_url(options, [&options](const std::string &url, const std::string &flags) {
         FetchUrlList list;
         fetchUrlListInit(&list);
         int rc = fetchListStr(&list, url.c_str(), options.pattern ? options.pattern->c_str() : nullptr, flags.c_str());
@@ -41,14 +37,12 @@ int run_list(const Options &options)
         }
         fetchUrlListFree(&list);
         fflush(stdout);
-        if (!reason.empty() && stop_signal() == 0) {
-            failed = true;
-            fprintf(stderr, "%s: %s\n", url.c_str(), reason.c_str());
-        }
-    }
-    if (stop_signal() != 0)
-        return kExitSignalBase + stop_signal();
-    return failed ? kExitFailure : 0;
+        // A listing cut short by SIGINT or SIGTERM is the stop, not a failure.
+        if (reason.empty() || stop_signal() != 0)
+            return true;
+        fprintf(stderr, "%s: %s\n", url.c_str(), reason.c_str());
+        return false;
+    });
 }
 
 } // namespace orvfetch::cli

@@ -7,6 +7,7 @@
 
 #include <fetch/fetch.h>
 
+#include "cli/each_url.h"
 #include "cli/json_lines.h"
 #include "cli/signals.h"
 
@@ -24,23 +25,18 @@ std::string format_utc(int64_t seconds)
 
 int run_stat(const Options &options)
 {
-    catch_stop_signals();
-    const std::string flags = options.library_flags();
-    bool failed = false;
-    for (const std::string &url : options.urls) {
-        if (stop_signal() != 0)
-            break;
+    return run_each_url(options, [&options](const std::string &url, const std::string &flags) {
         FetchUrlInfo info{-1, 0, 0};
         if (fetchStatStr(url.c_str(), &info, flags.c_str()) != 0) {
+            // A stat cut short by SIGINT or SIGTERM is the stop, not a failure.
             if (stop_signal() != 0)
-                break;
-            failed = true;
+                return true;
             std::string reason = fetchLastErrString;
             fprintf(stderr, "%s: %s\n", url.c_str(), reason.c_str());
             if (options.json)
                 print_json_line({{"url", url}, {"size", nullptr}, {"mtime", nullptr}, {"status", "failed"},
                                  {"error", reason}});
-            continue;
+            return false;
         }
         const bool sized = info.size >= 0;
         const bool dated = info.mtime > 0;
@@ -57,10 +53,8 @@ int run_stat(const Options &options)
                    dated ? format_utc(info.mtime).c_str() : "-", url.c_str());
             fflush(stdout);
         }
-    }
-    if (stop_signal() != 0)
-        return kExitSignalBase + stop_signal();
-    return failed ? kExitFailure : 0;
+        return true;
+    });
 }
 
 } // namespace orvfetch::cli

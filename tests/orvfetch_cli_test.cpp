@@ -9,20 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -33,14 +29,15 @@
 
 #include "support/loopback.h"
 #include "support/mirror.h"
+#include "support/program_run.h"
 #include "support/scoped.h"
 #include "support/streams.h"
-
-extern char **environ;
 
 namespace {
 
 using orvtest::read_file;
+using orvtest::RunOptions;
+using orvtest::RunResult;
 using orvtest::TempDir;
 using Json = nlohmann::json;
 using Args = std::vector<std::string>;
@@ -51,20 +48,6 @@ const bool kServices = orvtest::Mirror::set_shared_services("nginx");
 // A run of the program is bounded; it ends far sooner unless it hangs.
 constexpr std::chrono::seconds kRunTimeout{60};
 
-struct RunResult {
-    int status = -1; // exit status; -1 when killed by a signal or not run
-    std::string out, err;
-};
-
-struct RunOptions {
-    std::string dir = ".";      // working directory
-    std::string input;          // standard input
-    std::vector<std::string> env; // NAME=value beside PATH
-    // Runs on a thread of its own with the child's process id while the
-    // output is collected.
-    std::function<void(pid_t)> while_running;
-};
-
 // Options of a run in dir with input on standard input.
 RunOptions in_dir(const std::string &dir, const std::string &input = "")
 {
@@ -74,109 +57,13 @@ RunOptions in_dir(const std::string &dir, const std::string &input = "")
     return options;
 }
 
-// Runs the program with args, an environment of PATH and the sanitizers'
-// options, and collects its output and exit status.
-RunResult run(const Args &args, const RunOptions &options = {})
+// Runs the program with args, bounded by kRunTimeout.
+RunResult run(const Args &args, RunOptions options = {})
 {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        if (entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("UBSAN_OPTIONS=") ||
-            entry.starts_with("LSAN_OPTIONS=") || entry.starts_with("TSAN_OPTIONS="))
-            env.emplace_back(entry);
-    }
-    env.insert(env.end(), options.env.begin(), options.env.end());
-    std::vector<char *> envp;
-    for (std::string &s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argv_text = {ORVFETCH_CLI};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &s : argv_text)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-
-    RunResult result;
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        // The test may block signals in its threads; the program starts
-        // with none blocked, as from a shell.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (chdir(options.dir.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
-            _exit(126);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    std::thread helper;
-    if (options.while_running)
-        helper = std::thread(options.while_running, pid);
-    // Standard input is written by a thread of its own: the program may
-    // read it only after writing much output, or not at all.
-    std::thread feeder([fd = in[1], input = options.input] {
-        signal(SIGPIPE, SIG_IGN);
-        size_t done = 0;
-        while (done < input.size()) {
-            ssize_t n = write(fd, input.data() + done, input.size() - done);
-            if (n <= 0 && errno != EINTR)
-                break;
-            if (n > 0)
-                done += static_cast<size_t>(n);
-        }
-        close(fd);
-    });
-
-    auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            kill(pid, SIGKILL);
-            ADD_FAILURE() << "the program did not end within " << kRunTimeout.count() << " s";
-            break;
-        }
-        int ready = poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_pipes--;
-            }
-        }
-    }
-    for (pollfd &p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    feeder.join();
-    if (helper.joinable())
-        helper.join();
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    return result;
+    Args argv = {ORVFETCH_CLI};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.timeout = kRunTimeout;
+    return orvtest::run_program(argv, options);
 }
 
 // The JSON objects of the program's standard output, one a line.

@@ -11,10 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -42,16 +39,18 @@
 #include "support/loopback.h"
 #include "support/mirror.h"
 #include "support/parallel_relay.h"
+#include "support/program_run.h"
 #include "support/scoped.h"
 #include "support/streams.h"
-
-extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvtest::random_bytes;
+using orvtest::RunOptions;
+using orvtest::RunResult;
+using orvtest::run_program;
 using orvtest::read_file;
 
 const std::string kProgram = ORVFETCH_E2E_PROGRAM;
@@ -82,106 +81,14 @@ bool eventually(const std::function<bool()> &cond)
     return true;
 }
 
-struct RunResult {
-    int status = -1; // exit status; -1 when killed by a signal or not run
-    std::string out, err;
-};
-
-struct RunOptions {
-    std::string cwd = "/";
-    std::vector<std::string> env; // besides PATH and the sanitizers' options
-    std::string input;            // standard input (small: it is written before the output is read)
-    // Runs on a thread of its own with the child's process id while the
-    // output is collected.
-    std::function<void(pid_t)> while_running;
-};
-
-// Runs argv (argv[0] a path) with an environment of PATH, the sanitizers'
-// options and options.env only, and collects its output.
-RunResult run_program(const std::vector<std::string> &argv_in, const RunOptions &options)
+// The options of a run that needs no directory of its own: from /, bounded
+// by kRunTimeout.
+RunOptions run_options()
 {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        if (entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("UBSAN_OPTIONS=") ||
-            entry.starts_with("LSAN_OPTIONS="))
-            env.emplace_back(entry);
-    }
-    env.insert(env.end(), options.env.begin(), options.env.end());
-    std::vector<char *> envp;
-    for (std::string &s : env)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv_in;
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    RunResult result;
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        if (chdir(options.cwd.c_str()) != 0 || dup2(in[0], 0) < 0 || dup2(out[1], 1) < 0 || dup2(err[1], 2) < 0)
-            _exit(126);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    std::thread helper;
-    if (options.while_running)
-        helper = std::thread(options.while_running, pid);
-    if (!options.input.empty() &&
-        write(in[1], options.input.data(), options.input.size()) != static_cast<ssize_t>(options.input.size()))
-        ADD_FAILURE() << "could not write the standard input";
-    close(in[1]);
-
-    const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    std::string *sinks[2] = {&result.out, &result.err};
-    int open_pipes = 2;
-    while (open_pipes > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            kill(pid, SIGKILL);
-            ADD_FAILURE() << argv_in[0] << " did not end within " << kRunTimeout.count() << " s";
-            break;
-        }
-        int ready = poll(fds, 2, static_cast<int>(left.count()));
-        if (ready < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < 2; i++) {
-            if (fds[i].fd < 0 || fds[i].revents == 0)
-                continue;
-            char buf[65536];
-            ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                open_pipes--;
-            }
-        }
-    }
-    for (pollfd &p : fds)
-        if (p.fd >= 0)
-            close(p.fd);
-    if (helper.joinable())
-        helper.join();
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
-    return result;
+    RunOptions options;
+    options.dir = "/";
+    options.timeout = kRunTimeout;
+    return options;
 }
 
 std::vector<std::string> lines_of(const std::string &text)
@@ -333,12 +240,12 @@ public:
     TmuxServer(const TmuxServer &) = delete;
     TmuxServer &operator=(const TmuxServer &) = delete;
 
-    static bool available() { return run_program({"/usr/bin/tmux", "-V"}, {}).status == 0; }
+    static bool available() { return run_program({"/usr/bin/tmux", "-V"}, run_options()).status == 0; }
 
     RunResult tmux(std::vector<std::string> args) const
     {
         args.insert(args.begin(), {"/usr/bin/tmux", "-L", socket_, "-f", "/dev/null"});
-        return run_program(args, {});
+        return run_program(args, run_options());
     }
 
     // Starts a detached session of the given size running command in sh
@@ -446,7 +353,8 @@ protected:
     {
         std::vector<std::string> argv{kProgram};
         argv.insert(argv.end(), args.begin(), args.end());
-        options.cwd = cwd;
+        options.dir = cwd;
+        options.timeout = kRunTimeout;
         options.env.push_back("SSL_CERT_FILE=" + mirror().ca_file());
         return run_program(argv, options);
     }

@@ -53,20 +53,34 @@ void FaultRelay::accept_one(int client)
     serve(client, index < plan_.size() ? plan_[index] : RelayFault{}, index);
 }
 
-// Copies bytes both ways until either side ends or fails, the relay stops,
-// the connection stays silent for kIdleMs, or its fault comes.
 void FaultRelay::serve(int client, const RelayFault &fault, size_t index)
 {
     int target = connect_loopback(target_port_);
     if (target < 0)
         return;
+    RelayTaps taps;
+    taps.to_client = [this, index](const char *, size_t, size_t sent) {
+        std::lock_guard lock(mutex_);
+        delivered_[index] = sent;
+    };
+    taps.faulted = [this, index] {
+        std::lock_guard lock(mutex_);
+        faulted_[index] = true;
+    };
+    relay_with_fault(client, target, fault, listener_.stop_fd(), kIdleMs, taps);
+    close(target);
+}
+
+void relay_with_fault(int client, int target, const RelayFault &fault, int stop_fd, int idle_ms,
+                      const RelayTaps &taps)
+{
     char buf[kRelayBuffer];
     size_t sent = 0;
     bool stalled = false;
     for (;;) {
         // A stalled connection only watches for the client going away.
-        pollfd p[3] = {{client, POLLIN, 0}, {stalled ? -1 : target, POLLIN, 0}, {listener_.stop_fd(), POLLIN, 0}};
-        int ready = poll(p, 3, kIdleMs);
+        pollfd p[3] = {{client, POLLIN, 0}, {stalled ? -1 : target, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        int ready = poll(p, 3, idle_ms);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0 || p[2].revents != 0)
@@ -75,6 +89,8 @@ void FaultRelay::serve(int client, const RelayFault &fault, size_t index)
             ssize_t n = read(client, buf, sizeof buf);
             if (n <= 0 || (!stalled && !send_all(target, buf, static_cast<size_t>(n))))
                 break;
+            if (taps.from_client)
+                taps.from_client(buf, static_cast<size_t>(n));
         }
         if (!stalled && p[1].revents != 0) {
             size_t room = fault.kind == RelayFault::pass ? sizeof buf : std::min(sizeof buf, fault.after - sent);
@@ -82,20 +98,17 @@ void FaultRelay::serve(int client, const RelayFault &fault, size_t index)
             if (n <= 0 || !send_all(client, buf, static_cast<size_t>(n)))
                 break;
             sent += static_cast<size_t>(n);
-            std::lock_guard lock(mutex_);
-            delivered_[index] = sent;
+            if (taps.to_client)
+                taps.to_client(buf, static_cast<size_t>(n), sent);
         }
         if (fault.kind != RelayFault::pass && sent >= fault.after) {
-            {
-                std::lock_guard lock(mutex_);
-                faulted_[index] = true;
-            }
+            if (taps.faulted)
+                taps.faulted();
             if (fault.kind == RelayFault::cut)
                 break;
             stalled = true;
         }
     }
-    close(target);
 }
 
 } // namespace orvtest

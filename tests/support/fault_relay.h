@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +27,24 @@ struct RelayFault {
     Kind kind = pass;
     size_t after = 0;
 };
+
+// What a relayed connection tells while it copies; any may be empty.  They
+// run on the copying thread.
+struct RelayTaps {
+    // Bytes read from the client (and passed on unless stalled).
+    std::function<void(const char *data, size_t n)> from_client;
+    // Bytes passed on to the client; sent is the total so far.
+    std::function<void(const char *data, size_t n, size_t sent)> to_client;
+    // The connection has reached its fault.
+    std::function<void()> faulted;
+};
+
+// Copies bytes both ways between client and target until either side ends
+// or fails, stop_fd becomes readable, neither side speaks for idle_ms, or
+// the fault comes: a cut ends the copy, a stall copies nothing more and
+// only watches for the client going away.  Closes neither descriptor.
+void relay_with_fault(int client, int target, const RelayFault &fault, int stop_fd, int idle_ms,
+                      const RelayTaps &taps);
 
 // Serves one connection at a time on a background thread until destruction.
 // Connection i (from 0) follows plan[i]; connections beyond the plan pass.

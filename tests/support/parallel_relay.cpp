@@ -16,7 +16,6 @@ namespace orvtest {
 
 namespace {
 
-constexpr size_t kRelayBuffer = 16384;
 constexpr int kBacklog = 64;
 
 } // namespace
@@ -61,15 +60,6 @@ size_t ParallelRelay::faults() const
         std::count_if(connections_.begin(), connections_.end(), [](const Connection &c) { return c.faulted; }));
 }
 
-bool ParallelRelay::readable(int fd) const
-{
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int ready;
-    while ((ready = poll(p, 2, kIdleMs)) < 0 && errno == EINTR) {
-    }
-    return ready > 0 && p[1].revents == 0;
-}
-
 void ParallelRelay::accept_loop()
 {
     for (;;) {
@@ -104,8 +94,7 @@ void ParallelRelay::accept_loop()
     }
 }
 
-// Copies bytes both ways until either side ends or fails, the relay stops,
-// the connection stays silent for kIdleMs, or its fault comes.
+// Relays one connection (relay_with_fault) and records what passes.
 void ParallelRelay::serve(int client, size_t index, RelayFault fault)
 {
     auto mark = [this, index](auto &&change) {
@@ -124,64 +113,41 @@ void ParallelRelay::serve(int client, size_t index, RelayFault fault)
         mark([](Connection &c) { c.closed = true; });
         return;
     }
-    char buf[kRelayBuffer];
     std::string request_bytes; // client bytes not yet split into heads
     size_t kept = 0;           // client bytes looked at for heads
     std::string answer;        // the first answer until its head is whole
     bool head_found = false;
-    size_t sent = 0;
-    bool stalled = false;
-    for (;;) {
-        // A stalled connection only watches for the client going away.
-        pollfd p[3] = {{client, POLLIN, 0}, {stalled ? -1 : target, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        int ready = poll(p, 3, kIdleMs);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0 || p[2].revents != 0)
-            break;
-        if (p[0].revents != 0) {
-            ssize_t n = read(client, buf, sizeof buf);
-            if (n <= 0 || (!stalled && !send_all(target, buf, static_cast<size_t>(n))))
-                break;
-            if (kept < kMaxKeptRequestBytes) {
-                const size_t take = std::min(static_cast<size_t>(n), kMaxKeptRequestBytes - kept);
-                kept += take;
-                request_bytes.append(buf, take);
-                for (size_t end; (end = request_bytes.find("\r\n\r\n")) != std::string::npos;) {
-                    std::string head = request_bytes.substr(0, end + 4);
-                    request_bytes.erase(0, end + 4);
-                    mark([&head](Connection &c) { c.request_heads.push_back(std::move(head)); });
-                }
+    RelayTaps taps;
+    taps.from_client = [&](const char *data, size_t n) {
+        if (kept >= kMaxKeptRequestBytes)
+            return;
+        const size_t take = std::min(n, kMaxKeptRequestBytes - kept);
+        kept += take;
+        request_bytes.append(data, take);
+        for (size_t end; (end = request_bytes.find("\r\n\r\n")) != std::string::npos;) {
+            std::string head = request_bytes.substr(0, end + 4);
+            request_bytes.erase(0, end + 4);
+            mark([&head](Connection &c) { c.request_heads.push_back(std::move(head)); });
+        }
+    };
+    taps.to_client = [&](const char *data, size_t n, size_t sent) {
+        size_t head_end = 0;
+        if (!head_found && answer.size() < kMaxAnswerHead) {
+            answer.append(data, std::min(n, kMaxAnswerHead - answer.size()));
+            size_t end = answer.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                head_found = true;
+                head_end = end + 4;
             }
         }
-        if (!stalled && p[1].revents != 0) {
-            size_t room = fault.kind == RelayFault::pass ? sizeof buf : std::min(sizeof buf, fault.after - sent);
-            ssize_t n = read(target, buf, room);
-            if (n <= 0 || !send_all(client, buf, static_cast<size_t>(n)))
-                break;
-            sent += static_cast<size_t>(n);
-            size_t head_end = 0;
-            if (!head_found && answer.size() < kMaxAnswerHead) {
-                answer.append(buf, std::min(static_cast<size_t>(n), kMaxAnswerHead - answer.size()));
-                size_t end = answer.find("\r\n\r\n");
-                if (end != std::string::npos) {
-                    head_found = true;
-                    head_end = end + 4;
-                }
-            }
-            mark([sent, head_end](Connection &c) {
-                c.delivered = sent;
-                if (head_end != 0)
-                    c.answer_head = head_end;
-            });
-        }
-        if (fault.kind != RelayFault::pass && sent >= fault.after) {
-            mark([](Connection &c) { c.faulted = true; });
-            if (fault.kind == RelayFault::cut)
-                break;
-            stalled = true;
-        }
-    }
+        mark([sent, head_end](Connection &c) {
+            c.delivered = sent;
+            if (head_end != 0)
+                c.answer_head = head_end;
+        });
+    };
+    taps.faulted = [&] { mark([](Connection &c) { c.faulted = true; }); };
+    relay_with_fault(client, target, fault, wake_[0], kIdleMs, taps);
     close(target);
     mark([](Connection &c) { c.closed = true; });
 }

@@ -62,8 +62,6 @@ public:
 private:
     void accept_loop();
     void serve(int client, size_t index, RelayFault fault);
-    // Waits until fd is readable; false when stopping or idle too long.
-    bool readable(int fd) const;
 
     int target_port_;
     Plan plan_;
