@@ -705,13 +705,18 @@ targets() {
         awk -v b="$BIG_MIB" -v n="$SEGMENTS" -v r="$RATE_MIB" 'BEGIN { printf "%.2f", b / (n * r) }') s)" ;;
     esac
   done
+  # The program holds the list of URLs it was given, each with its target
+  # name: that grows with the list.  What a finished download leaves behind
+  # must not: at most 256 bytes more per file, less than one URL's entry.
   local few=${ANON[ks:orvfetch]-} many=${ANON[k:orvfetch]-}
+  local target="anonymous memory at most 256 bytes more per added file"
   if [[ -n $few && -n $many && $few != - && $many != - ]]; then
     if [[ $few == failed || $many == failed ]]; then
-      echo "- orvfetch's anonymous memory at ${FEW_FILES} and ${MANY_FILES} files, target at most 1.1 times: orvfetch failed: FAIL"
+      echo "- orvfetch at ${FEW_FILES} and ${MANY_FILES} files, $target: orvfetch failed: FAIL"
     else
-      echo "- orvfetch's anonymous memory at ${FEW_FILES} and ${MANY_FILES} files, target at most 1.1 times: $few KiB and $many KiB, $(
-        ratio "$many" "$few"): $(awk -v a="$many" -v b="$few" 'BEGIN { print (a <= 1.1 * b) ? "PASS" : "FAIL" }')"
+      echo "- orvfetch at ${FEW_FILES} and ${MANY_FILES} files, $target: $few KiB and $many KiB, $(
+        awk -v a="$many" -v b="$few" -v n=$((MANY_FILES - FEW_FILES)) 'BEGIN {
+          per = (a - b) * 1024 / n; printf "%.0f bytes per file (%.2f times): %s", per, a / b, per <= 256 ? "PASS" : "FAIL" }')"
     fi
   fi
 }
