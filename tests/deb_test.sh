@@ -124,22 +124,18 @@ echo "   orvane-trial: ok"
 echo "== orvfetch --version"
 orvfetch_deb=$(compgen -G "$debs/orvfetch_*.deb" | head -n 1)
 version=$(dpkg-deb -f "$orvfetch_deb" Version)
-# A program that needs the shared library takes the unpacked one, and its
-# package depends on the library's package.  (The linker drops the library
-# from a program that calls none of it.)
+# The program takes the unpacked shared library, and its
+# package depends on the library's package.
 needed=$(readelf -d "$root/usr/bin/orvfetch")
-if [[ $needed == *"[liborvfetch.so.2]"* ]]; then
-  [[ $(dpkg-deb -f "$orvfetch_deb" Depends) == *liborvfetch2* ]] ||
-    fail "orvfetch does not depend on liborvfetch2: $(dpkg-deb -f "$orvfetch_deb" Depends)"
-  deps=$(LD_LIBRARY_PATH=$libdir ldd "$root/usr/bin/orvfetch")
-  [[ $deps == *"liborvfetch.so.2 => $libdir/"* ]] ||
-    fail "orvfetch does not use the unpacked shared library: $deps"
-fi
+[[ $needed == *"[liborvfetch.so.2]"* ]] || fail "orvfetch does not load liborvfetch.so.2"
+[[ $(dpkg-deb -f "$orvfetch_deb" Depends) == *liborvfetch2* ]] ||
+  fail "orvfetch does not depend on liborvfetch2: $(dpkg-deb -f "$orvfetch_deb" Depends)"
+deps=$(LD_LIBRARY_PATH=$libdir ldd "$root/usr/bin/orvfetch")
+[[ $deps == *"liborvfetch.so.2 => $libdir/"* ]] ||
+  fail "orvfetch does not use the unpacked shared library: $deps"
 got=$(LD_LIBRARY_PATH=$libdir "$root/usr/bin/orvfetch" --version </dev/null) ||
   fail "orvfetch --version exited with $?"
-if [[ -n $got ]]; then
-  [[ $got == "orvfetch $version" ]] || fail "orvfetch --version printed: $got"
-fi
+[[ $got == "orvfetch $version" ]] || fail "orvfetch --version printed: $got"
 # The page in the package is the configured one, with the version filled in.
 page=$(zcat "$root/usr/share/man/man1/orvfetch.1.gz")
 [[ $page == *$'\n.TH ORVFETCH 1 '*"\"orvfetch $version\""* ]] ||
