@@ -31,7 +31,7 @@ namespace {
 
 using download::JobEvents;
 using download::JobResult;
-using download::JobSpec;
+using download::JobPlan;
 using download::JobStatus;
 using download::ProgressBoard;
 
@@ -247,25 +247,25 @@ void GetRun::download(size_t index, SlotHold &slot)
     int row = board_.add(t.name);
     BoardEvents events(board_, row, t.url, !options_.quiet, slot);
 
-    JobSpec spec;
-    spec.url = t.url.c_str();
+    JobPlan plan;
+    plan.url = t.url.c_str();
     if (options_.to_stdout()) {
-        spec.out_fd = STDOUT_FILENO;
+        plan.out_fd = STDOUT_FILENO;
     } else {
-        spec.dir_fd = dir_.fd();
-        spec.part_name = t.part_name.c_str();
-        spec.final_name = t.name.c_str();
+        plan.dir_fd = dir_.fd();
+        plan.part_name = t.part_name.c_str();
+        plan.final_name = t.name.c_str();
     }
-    spec.flags = flags_.c_str();
-    spec.retry = {options_.retries + 1, options_.retry_wait_ms()};
-    spec.resume = !options_.no_resume;
-    spec.replace = t.replace;
-    spec.if_modified_since = t.if_modified_since;
-    spec.keep_server_time = options_.newer;
-    spec.sync = options_.sync;
-    spec.segments = options_.segments;
-    spec.stop = &g_signal;
-    JobResult result = download::run_job(spec, events);
+    plan.flags = flags_.c_str();
+    plan.retry = {options_.retries + 1, options_.retry_wait_ms()};
+    plan.resume = !options_.no_resume;
+    plan.replace = t.replace;
+    plan.if_modified_since = t.if_modified_since;
+    plan.keep_server_time = options_.newer;
+    plan.sync = options_.sync;
+    plan.segments = options_.segments;
+    plan.stop = &g_signal;
+    JobResult result = download::run_job(plan, events);
 
     switch (result.status) {
     case JobStatus::done:

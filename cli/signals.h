@@ -7,7 +7,7 @@
 namespace orvfetch::cli {
 
 // The number of the SIGINT or SIGTERM caught, 0 until one comes: what the
-// download job reads (JobSpec::stop).  A lock-free atomic may be stored from
+// download job reads (JobPlan::stop).  A lock-free atomic may be stored from
 // a signal handler and read from any thread.
 extern std::atomic<int> g_signal;
 

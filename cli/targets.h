@@ -43,7 +43,7 @@ struct Target {
     std::string path;      // as the user sees it: "dir/name", the -o FILE, or "-"
     int64_t if_modified_since = 0; // --newer: the existing file's modification time
     int64_t local_size = -1;       // --newer: the existing file's size
-    bool replace = false;          // the files may replace existing ones (JobSpec::replace)
+    bool replace = false;          // the files may replace existing ones (JobPlan::replace)
     std::string error;             // not empty: fails for this reason without a download
 };
 

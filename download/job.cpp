@@ -75,15 +75,15 @@ struct Piece {
 
 class Job {
 public:
-    Job(const JobSpec &spec, JobEvents &events) : spec_(spec), events_(events)
+    Job(const JobPlan &plan, JobEvents &events) : plan_(plan), events_(events)
     {
-        flags_ = spec.flags != nullptr ? spec.flags : "";
-        if (spec.if_modified_since > 0)
+        flags_ = plan.flags != nullptr ? plan.flags : "";
+        if (plan.if_modified_since > 0)
             flags_ += 'i';
     }
     ~Job()
     {
-        if (fd_ >= 0 && fd_ != spec_.out_fd)
+        if (fd_ >= 0 && fd_ != plan_.out_fd)
             close(fd_);
     }
     Job(const Job &) = delete;
@@ -94,12 +94,12 @@ public:
 private:
     friend class Segments;
 
-    bool stopped() const { return spec_.stop != nullptr && spec_.stop->load() != 0; }
+    bool stopped() const { return plan_.stop != nullptr && plan_.stop->load() != 0; }
     // Data can be resumed only against the size and the date of the answer
     // it came from: with the size alone, a changed file of the same size
     // would be spliced from old and new bytes.
     bool validated() const { return size_ > 0 && mtime_ > 0; }
-    bool resumable() const { return validated() && !held_.empty() && fd_ >= 0 && spec_.out_fd < 0; }
+    bool resumable() const { return validated() && !held_.empty() && fd_ >= 0 && plan_.out_fd < 0; }
     int64_t have() const { return held_.prefix(); }
 
     Outcome attempt();
@@ -116,11 +116,11 @@ private:
     JobResult result(JobStatus status);
     JobResult conclude(JobStatus status, bool keep);
 
-    const JobSpec &spec_;
+    const JobPlan &plan_;
     JobEvents &events_;
     std::string flags_;
     UrlPtr record_;
-    int fd_ = -1;       // the partial file (or spec_.out_fd), once opened or created
+    int fd_ = -1;       // the partial file (or plan_.out_fd), once opened or created
     RangeSet held_;     // the bytes of the file it holds
     int64_t size_ = -1; // whole size of the answer the data belongs to
     int64_t mtime_ = 0; // and its Last-Modified
@@ -185,12 +185,12 @@ Outcome Job::fail(Outcome outcome, const char *text)
 bool Job::drop_data()
 {
     resumed_ = false;
-    if (spec_.out_fd >= 0 && !held_.empty()) {
+    if (plan_.out_fd >= 0 && !held_.empty()) {
         errno = ESPIPE;
         return false;
     }
     held_.clear();
-    return fd_ < 0 || spec_.out_fd >= 0 || (ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0);
+    return fd_ < 0 || plan_.out_fd >= 0 || (ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0);
 }
 
 // Takes an answer's size and date as those of the data held unless it
@@ -227,11 +227,11 @@ bool Job::accept_answer(const FetchUrl &answered, int64_t offset, const FetchUrl
 // whole file.
 int Job::segment_count() const
 {
-    if (spec_.out_fd >= 0 || !validated() || ranges_refused_)
+    if (plan_.out_fd >= 0 || !validated() || ranges_refused_)
         return 1;
     const int64_t rest = size_ - held_.covered();
     const int64_t worth = std::max<int64_t>(1, rest / kMinSegmentSize);
-    return static_cast<int>(std::min<int64_t>({worth, spec_.segments, kMaxSegments}));
+    return static_cast<int>(std::min<int64_t>({worth, plan_.segments, kMaxSegments}));
 }
 
 Outcome Job::attempt()
@@ -247,9 +247,9 @@ Outcome Job::attempt()
     FetchUrl &u = *record_;
     u.offset = offset;
     u.length = 0;
-    u.last_modified = spec_.if_modified_since;
+    u.last_modified = plan_.if_modified_since;
     FetchUrlInfo info{-1, 0, 0};
-    StreamPtr stream(spec_.get(&u, &info, flags_.c_str()));
+    StreamPtr stream(plan_.get(&u, &info, flags_.c_str()));
     if (stream == nullptr) {
         if (stopped())
             return Outcome::interrupted;
@@ -270,7 +270,7 @@ Outcome Job::attempt()
         return Outcome::interrupted;
     const bool fresh_part = fd_ < 0;
     if (fd_ < 0) {
-        fd_ = spec_.out_fd >= 0 ? spec_.out_fd : create_part(spec_.dir_fd, spec_.part_name);
+        fd_ = plan_.out_fd >= 0 ? plan_.out_fd : create_part(plan_.dir_fd, plan_.part_name);
         if (fd_ < 0)
             return fail(Outcome::no_file, strerror(errno));
     }
@@ -295,9 +295,9 @@ Outcome Job::attempt()
 
     // With a known size, the size and the room for the rest are checked
     // before any of it is written.
-    if (size_ > *spec_.max_size)
+    if (size_ > *plan_.max_size)
         return fail(Outcome::fatal, strerror(EFBIG));
-    if (spec_.out_fd < 0 && size_ > held_.covered() &&
+    if (plan_.out_fd < 0 && size_ > held_.covered() &&
         space_below(fd_, static_cast<uint64_t>(size_ - held_.covered())))
         return fail(Outcome::fatal, strerror(ENOSPC));
     const int connections = segment_count();
@@ -305,7 +305,7 @@ Outcome Job::attempt()
         return Segments(*this, connections).run(std::move(stream));
     // A trailer from an earlier run goes before new data is added.  A file
     // this attempt created is empty already.
-    if (spec_.out_fd < 0 && !fresh_part &&
+    if (plan_.out_fd < 0 && !fresh_part &&
         (ftruncate(fd_, have()) != 0 || lseek(fd_, have(), SEEK_SET) != have()))
         return fail(Outcome::fatal, strerror(errno));
     return transfer(stream.get());
@@ -325,11 +325,11 @@ Outcome Job::transfer(FetchStream *stream)
         const int64_t at = have();
         if (size_ >= 0 && at + n > size_)
             return fail(Outcome::fatal, "More data than the server announced");
-        if (int refusal = size_ < 0 && spec_.out_fd < 0
-                              ? growth.check(fd_, at, n, *spec_.max_size, *spec_.space_reserve)
+        if (int refusal = size_ < 0 && plan_.out_fd < 0
+                              ? growth.check(fd_, at, n, *plan_.max_size, *plan_.space_reserve)
                               : 0)
             return fail(Outcome::fatal, strerror(refusal));
-        if (size_ < 0 && at + n > *spec_.max_size)
+        if (size_ < 0 && at + n > *plan_.max_size)
             return fail(Outcome::fatal, strerror(EFBIG));
         if (write_all(fd_, buf, static_cast<size_t>(n)) < 0)
             return fail(Outcome::fatal, strerror(errno));
@@ -491,7 +491,7 @@ bool Segments::open_piece(int piece, StreamPtr &stream)
     // no conditional get here, it would turn into a refusal.
     std::string flags = job.flags_;
     flags.erase(std::remove(flags.begin(), flags.end(), 'i'), flags.end());
-    stream.reset(job.spec_.get(u.get(), &info, flags.c_str()));
+    stream.reset(job.plan_.get(u.get(), &info, flags.c_str()));
     if (stream == nullptr) {
         const int code = fetchLastErrCode;
         std::string text = fetchLastErrString;
@@ -657,25 +657,25 @@ void Job::keep_part()
 
 void Job::remove_part()
 {
-    if (fd_ < 0 || spec_.out_fd >= 0)
+    if (fd_ < 0 || plan_.out_fd >= 0)
         return;
     close(fd_);
     fd_ = -1;
-    unlinkat(spec_.dir_fd, spec_.part_name, 0);
+    unlinkat(plan_.dir_fd, plan_.part_name, 0);
 }
 
 // The whole file is there: flush it, rename it into place, flush the
 // directory, so that a crash never leaves a short file under the name.
 Outcome Job::finish()
 {
-    if (spec_.out_fd >= 0)
+    if (plan_.out_fd >= 0)
         return Outcome::done;
     events_.finishing();
-    const int err = durable_finish(fd_, spec_.dir_fd, spec_.part_name, spec_.final_name, spec_.replace,
-                                   spec_.keep_server_time ? mtime_ : 0, spec_.sync);
+    const int err = durable_finish(fd_, plan_.dir_fd, plan_.part_name, plan_.final_name, plan_.replace,
+                                   plan_.keep_server_time ? mtime_ : 0, plan_.sync);
     fd_ = -1;
     if (err != 0) {
-        unlinkat(spec_.dir_fd, spec_.part_name, 0);
+        unlinkat(plan_.dir_fd, plan_.part_name, 0);
         return fail(Outcome::fatal, strerror(err));
     }
     return Outcome::done;
@@ -709,31 +709,31 @@ JobResult Job::conclude(JobStatus status, bool keep)
 
 JobResult Job::run()
 {
-    record_.reset(fetchUrlParse(spec_.url));
+    record_.reset(fetchUrlParse(plan_.url));
     if (record_ == nullptr) {
         fail(Outcome::fatal, fetchLastErrString);
         return result(JobStatus::failed);
     }
-    if (spec_.out_fd < 0) {
+    if (plan_.out_fd < 0) {
         bool exists = false;
         EarlierPart earlier;
-        if (spec_.resume)
-            earlier = open_earlier_part(spec_.dir_fd, spec_.part_name, &exists);
+        if (plan_.resume)
+            earlier = open_earlier_part(plan_.dir_fd, plan_.part_name, &exists);
         else
-            exists = present(spec_.dir_fd, spec_.part_name);
+            exists = present(plan_.dir_fd, plan_.part_name);
         if (earlier.fd >= 0) {
             fd_ = earlier.fd;
             held_ = std::move(earlier.held);
             size_ = earlier.size;
             mtime_ = earlier.mtime;
             resumed_ = true;
-        } else if (exists && !spec_.replace) {
+        } else if (exists && !plan_.replace) {
             // Something else has the partial file's name: a file of the
             // user's, not ours to replace.
             fail(Outcome::no_file, strerror(EEXIST));
             return result(JobStatus::no_file);
         }
-        if (!spec_.replace && present(spec_.dir_fd, spec_.final_name)) {
+        if (!plan_.replace && present(plan_.dir_fd, plan_.final_name)) {
             fail(Outcome::fatal, strerror(EEXIST));
             return result(JobStatus::failed);
         }
@@ -763,7 +763,7 @@ JobResult Job::run()
             end_transfer(false);
             return conclude(JobStatus::interrupted, true);
         case Outcome::transient:
-            if (attempt < spec_.retry.attempts)
+            if (attempt < plan_.retry.attempts)
                 break;
             [[fallthrough]];
         default: {
@@ -779,9 +779,9 @@ JobResult Job::run()
         }
         }
         end_transfer(false);
-        const int wait_ms = retry_wait_ms(spec_.retry, attempt);
-        events_.retrying(attempt, spec_.retry.attempts, reason_, resumable(), held_.covered(), size_, wait_ms);
-        pause_ms(wait_ms, spec_.stop);
+        const int wait_ms = retry_wait_ms(plan_.retry, attempt);
+        events_.retrying(attempt, plan_.retry.attempts, reason_, resumable(), held_.covered(), size_, wait_ms);
+        pause_ms(wait_ms, plan_.stop);
         if (stopped())
             return conclude(JobStatus::interrupted, true);
     }
@@ -789,10 +789,10 @@ JobResult Job::run()
 
 } // namespace
 
-JobResult run_job(const JobSpec &spec, JobEvents &events)
+JobResult run_job(const JobPlan &plan, JobEvents &events)
 {
     try {
-        Job job(spec, events);
+        Job job(plan, events);
         return job.run();
     } catch (const std::bad_alloc &) {
         JobResult r;

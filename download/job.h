@@ -35,7 +35,7 @@ inline constexpr uint64_t kDefaultSpaceReserve = uint64_t(64) << 20;
 
 // What to download and how.  The pointers are not owned and must outlive
 // the call.
-struct JobSpec {
+struct JobPlan {
     const char *url = nullptr;
     int dir_fd = -1;                // directory of the partial and the final file
     const char *part_name = nullptr; // the partial file in dir_fd
@@ -130,6 +130,6 @@ public:
 
 // Runs the download.  Never throws; the library's per-thread last error is
 // left as the last call set it.  Thread-safe for distinct targets.
-JobResult run_job(const JobSpec &spec, JobEvents &events);
+JobResult run_job(const JobPlan &plan, JobEvents &events);
 
 } // namespace orvfetch::download

@@ -175,17 +175,17 @@ int orvane_run(const char *url, const OrvaneIo &io)
         return 0;
 
     SignalGuard signals;
-    JobSpec spec;
-    spec.url = url;
-    spec.dir_fd = io.dir_fd;
-    spec.part_name = kOrvanePartName;
-    spec.final_name = kOrvaneFileName;
-    spec.flags = kGetFlags;
-    spec.get = io.get;
-    spec.retry = RetryPolicy{kOrvaneMaxAttempts, io.first_wait_ms};
-    spec.max_size = &io.max_size;
-    spec.space_reserve = &io.space_reserve;
-    spec.stop = &g_signal;
+    JobPlan plan;
+    plan.url = url;
+    plan.dir_fd = io.dir_fd;
+    plan.part_name = kOrvanePartName;
+    plan.final_name = kOrvaneFileName;
+    plan.flags = kGetFlags;
+    plan.get = io.get;
+    plan.retry = RetryPolicy{kOrvaneMaxAttempts, io.first_wait_ms};
+    plan.max_size = &io.max_size;
+    plan.space_reserve = &io.space_reserve;
+    plan.stop = &g_signal;
     OrvaneEvents events(url, io);
-    return events.conclude(run_job(spec, events));
+    return events.conclude(run_job(plan, events));
 }

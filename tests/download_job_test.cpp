@@ -101,15 +101,15 @@ protected:
 
     JobResult run(const std::string &url, int segments, JobEvents &events, std::atomic<int> *stop = nullptr)
     {
-        JobSpec spec;
-        spec.url = url.c_str();
-        spec.dir_fd = dir_fd_;
-        spec.part_name = "out.part";
-        spec.final_name = "out";
-        spec.segments = segments;
-        spec.retry = RetryPolicy{3, 10};
-        spec.stop = stop;
-        return run_job(spec, events);
+        JobPlan plan;
+        plan.url = url.c_str();
+        plan.dir_fd = dir_fd_;
+        plan.part_name = "out.part";
+        plan.final_name = "out";
+        plan.segments = segments;
+        plan.retry = RetryPolicy{3, 10};
+        plan.stop = stop;
+        return run_job(plan, events);
     }
 
     std::string out() const { return read_file(dir_.path() + "/out"); }
